@@ -370,6 +370,29 @@ TEST(ZVPKTMessageWire, EveryShapeStaysWithinItsMemoryBudget) {
   }
 }
 
+// Random ids take the reader's hash; the array kept for ids numbered from 0
+// up must not grow with them (grown for every id below twice the ids seen,
+// it held 16 bytes an id for a few ids and passed the budget).  Read
+// whole, and the first ids sent are found (a look-up walks a bucket chain
+// of some twenty thousand ids here).
+TEST(ZVPKTMessageWire, RandomIdsAreReadWholeWithinTheBudget) {
+  const std::string body = pktmshapes::body(pktmshapes::kRandomLargeIds, 4u << 20);
+  Msg m;
+  ASSERT_EQ(parseExact(m.get(), body), (int)body.size());
+  int checked = 0;
+  for (size_t pos = 0; pos < body.size() && checked < 50; checked++) {
+    uint64_t key = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const uint8_t c = (uint8_t)body[pos++];
+      key |= (uint64_t)(c & 0x7F) << shift;
+      if (!(c & 0x80)) break;
+    }
+    pos++;  // the value, one byte
+    ASSERT_EQ(m->getFieldUInt((uint32_t)(key >> 3)), 1u) << (key >> 3);
+  }
+  EXPECT_EQ(checked, 50);
+}
+
 // The nested messages a reading makes live in the arena they share with
 // the root, and each holds it: one kept past its root still reads its
 // values (read from a buffer and from a stream).

@@ -265,7 +265,8 @@ class ZVPKTTailIndex {
     if (id < m_denseSize && m_dense[id]) return m_dense[id];
     if (m_slots == NULL) return NULL;
     for (uint32_t i = slotOf(id);; i = (i + 1) & m_mask) {
-      if (m_slots[i] == NULL || m_slots[i]->id == id) return m_slots[i];
+      if (m_slots[i] == 0) return NULL;
+      if (holds(m_slots[i], id)) return tailIn(m_slots[i]);
     }
   }
   // Room for id when it is new, so that put after it cannot fail; false
@@ -298,10 +299,28 @@ class ZVPKTTailIndex {
   }
 
  private:
-  // A slot is the tail itself (NULL: free), whose holder names its id: a
-  // body of random ids keeps a slot or two per id, and 8 bytes each
-  // instead of 16 kept its memory within the budget.
-  typedef ZVPKTFieldHolder_s* Slot;
+  // A slot is the tail itself (0: free), whose holder names its id: a body
+  // of random ids keeps a slot or two per id, and 8 bytes each instead of
+  // 16 kept its memory within the budget.  The address leaves its top 16
+  // bits unused (user space ends below 2^47 on the 64-bit targets): they
+  // hold a tag of the id, so that a probe passing other ids reads their
+  // holders, a miss of the cache each, only when the tags agree.  A tail
+  // above 2^48 would turn the tags off for the index (plain).
+  typedef uintptr_t Slot;
+  static const unsigned kTagShift = 48;
+  static const uintptr_t kAddrMask = ((uintptr_t)1 << kTagShift) - 1;
+  bool taggable() const { return sizeof(uintptr_t) == 8 && !m_plain; }
+  uintptr_t tagOf(uint32_t id) const {
+    return taggable() ? (uintptr_t)((id * 0xC2B2AE35u) >> 16) << kTagShift : 0;
+  }
+  ZVPKTFieldHolder_s* tailIn(Slot s) const {
+    return reinterpret_cast<ZVPKTFieldHolder_s*>(taggable() ? s & kAddrMask : s);
+  }
+  bool holds(Slot s, uint32_t id) const { return (s & ~kAddrMask) == tagOf(id) && tailIn(s)->id == id; }
+  void dropTags() {
+    for (uint32_t i = 0; i <= m_mask; i++) m_slots[i] &= kAddrMask;
+    m_plain = true;
+  }
 
   void seed(ZVPKTIdEntry_s* e) {
     ZVPKTFieldHolder_s* h = &e->first;
@@ -321,18 +340,19 @@ class ZVPKTTailIndex {
   }
   // True when id was not in the hash.
   bool hashPut(uint32_t id, ZVPKTFieldHolder_s* h) {
+    if (taggable() && ((uintptr_t)h & ~kAddrMask) != 0) dropTags();
     uint32_t i = slotOf(id);
-    while (m_slots[i] && m_slots[i]->id != id) i = (i + 1) & m_mask;
-    const bool fresh = m_slots[i] == NULL;
+    while (m_slots[i] && !holds(m_slots[i], id)) i = (i + 1) & m_mask;
+    const bool fresh = m_slots[i] == 0;
     if (fresh) m_used++;
-    m_slots[i] = h;
+    m_slots[i] = (uintptr_t)h | tagOf(id);
     return fresh;
   }
   bool inHash(uint32_t id) const {
     if (m_slots == NULL) return false;
     for (uint32_t i = slotOf(id);; i = (i + 1) & m_mask) {
-      if (m_slots[i] == NULL) return false;
-      if (m_slots[i]->id == id) return true;
+      if (m_slots[i] == 0) return false;
+      if (holds(m_slots[i], id)) return true;
     }
   }
   bool growDense(uint32_t id) {
@@ -379,13 +399,14 @@ class ZVPKTTailIndex {
     m_used = 0;
     *m_held += bytes() - was;
     for (uint32_t i = 0; i < oldCount; i++)
-      if (old[i]) hashPut(old[i]->id, old[i]);  // new to the fresh slots: true
+      if (old[i]) hashPut(tailIn(old[i])->id, tailIn(old[i]));  // new to the fresh slots: true
     bigFree(old, oldBytes);
     m_last = NULL;
     return true;
   }
 
   Slot* m_slots = NULL;
+  bool m_plain = false;
   uint32_t m_mask = 0;
   uint32_t m_used = 0;
   static const uint32_t kSmall = 32;
