@@ -310,9 +310,7 @@ class ZVPKTTailIndex {
   static const unsigned kTagShift = 48;
   static const uintptr_t kAddrMask = ((uintptr_t)1 << kTagShift) - 1;
   bool taggable() const { return sizeof(uintptr_t) == 8 && !m_plain; }
-  uintptr_t tagOf(uint32_t id) const {
-    return taggable() ? (uintptr_t)((id * 0xC2B2AE35u) >> 16) << kTagShift : 0;
-  }
+  uintptr_t tagOf(uint32_t id) const { return taggable() ? (uintptr_t)((id * 0xC2B2AE35u) >> 16) << kTagShift : 0; }
   ZVPKTFieldHolder_s* tailIn(Slot s) const {
     return reinterpret_cast<ZVPKTFieldHolder_s*>(taggable() ? s & kAddrMask : s);
   }
