@@ -308,6 +308,37 @@ TEST(ZVPKTMessageWire, RepeatedNumbersReadPackedActAsAddedOneByOne) {
   EXPECT_LE(z->getArena()->getAllocatedSize(), 5u * zeros.size());
 }
 
+// Runs of numbers below 2^32 keep 4 bytes a value: a larger number in the
+// middle of one, or a run of large ones, keeps every value as it came.
+TEST(ZVPKTMessageWire, RepeatedNumbersOfEveryWidthKeepTheirValues) {
+  std::vector<uint64_t> values;
+  for (uint64_t i = 0; i < 700; i++) {
+    if (i % 97 == 5)
+      values.push_back((1ull << 32) + i);  // one large inside small ones
+    else if (i >= 300 && i < 340)
+      values.push_back(UINT64_MAX - i);  // a run of large ones
+    else
+      values.push_back(i % 3 == 0 ? UINT32_MAX - i : i);
+  }
+  std::string body;
+  Msg want;
+  for (uint64_t v : values) {
+    body += uintValue(6, v);
+    ASSERT_EQ(want->addFieldUInt(6, v), BRERR_NONE);
+  }
+  for (bool stream : {false, true}) {
+    Msg got;
+    TextSource src(body, 11);
+    ASSERT_EQ(stream ? got->parseStream(&src, 0) : parseExact(got.get(), body), (int)body.size());
+    ASSERT_EQ(got->countField(6), (int)values.size());
+    for (size_t i = 0; i < values.size(); i++) ASSERT_EQ(got->getFieldUIntIdx(6, (int)i), values[i]) << i << stream;
+    EXPECT_EQ(bytesOf(got.get()), bytesOf(want.get())) << stream;
+    const ZVPKTFieldHolder_s* h = got->getFieldIdx(6, 305);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->data.u, values[305]);
+  }
+}
+
 // The one real-time check of this file, with a margin of hundreds: bodies
 // that walked a list per value took minutes at these sizes.
 TEST(ZVPKTMessageWire, LargeBodiesOfRepeatsOrDistinctIdsReadQuickly) {

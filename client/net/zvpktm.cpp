@@ -80,8 +80,11 @@ bool isBlob(ZVPKTDataType_e t) { return t == ZVPKT_TYPE_STR || t == ZVPKT_TYPE_M
 // A run: numbers of one id and type read from the wire, packed.  Its holder
 // has kRun and the room of its array (in values) in flags, the count of
 // values in len, the array in data.p.  A body of repeated numbers costs 8
-// bytes a value this way instead of a holder each.
+// bytes a value this way instead of a holder each, 4 in a narrow run
+// (kNarrow), which holds values below 2^32 (counts, sizes, flags: most
+// repeated numbers) and ends at the first that is not.
 const uint32_t kRun = 0x100;
+const uint32_t kNarrow = 0x400;
 // Passed to storeValue by a reader: the nested message's reference is the
 // reader's, handed over instead of taken anew.
 const unsigned kAdopt = 0x200;
@@ -91,12 +94,18 @@ const int kRunLargest = 256;  // 2 KiB arrays: the unused end of the last one st
 bool isRun(const ZVPKTFieldHolder_s* h) { return (h->flags & kRun) != 0; }
 int runRoom(const ZVPKTFieldHolder_s* h) { return (int)(h->flags >> 16); }
 int valuesIn(const ZVPKTFieldHolder_s* h) { return isRun(h) ? h->len : 1; }
+bool isNarrow(const ZVPKTFieldHolder_s* h) {
+  return (h->flags & kNarrow) != 0;
+}
+bool fitsNarrow(uint64_t v) {
+  return v <= UINT32_MAX;
+}
 
 // Value i of h (0 for a holder of one) as a holder of its own, on the stack.
 ZVPKTFieldHolder_s oneOf(const ZVPKTFieldHolder_s* h, int i) {
   ZVPKTFieldHolder_s one = *h;
   if (isRun(h)) {
-    one.data.u = static_cast<const uint64_t*>(h->data.p)[i];
+    one.data.u = isNarrow(h) ? static_cast<const uint32_t*>(h->data.p)[i] : static_cast<const uint64_t*>(h->data.p)[i];
     one.len = 8;
     one.flags = 0;
   }
@@ -533,20 +542,25 @@ class ZVPKTReading {
 };
 
 // A number after one of the same type and id when the tail has no room
-// for it: a new run after the tail.
+// for it (or is narrow and the number does not fit): a new run after the
+// tail, narrow when the number fits.
 brerror_t ZVPKTMessage::appendToRun(ZVPKTTailIndex* tails, ZVPKTFieldHolder_s* tail, uint64_t value) {
   const int room = isRun(tail) ? std::min(2 * runRoom(tail), kRunLargest) : kRunFirst;
+  const bool narrow = fitsNarrow(value);
+  const int width = narrow ? 4 : 8;
   ZVPKTFieldHolder_s* run =
-      static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s) + room * 8));
+      static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s) + room * width));
   if (run == NULL) return BRERR_NOMEM;
-  uint64_t* values = reinterpret_cast<uint64_t*>(run + 1);
   memset(run, 0, sizeof(*run));
   run->id = tail->id;
   run->type = tail->type;
   run->len = 1;
-  run->flags = kRun | ((uint32_t)room << 16);
-  run->data.p = values;
-  values[0] = value;
+  run->flags = kRun | (narrow ? kNarrow : 0) | ((uint32_t)room << 16);
+  run->data.p = run + 1;
+  if (narrow)
+    static_cast<uint32_t*>(run->data.p)[0] = (uint32_t)value;
+  else
+    static_cast<uint64_t*>(run->data.p)[0] = value;
   tail->next = run;
   tails->put(run->id, run);
   m_packed = true;
@@ -629,8 +643,14 @@ brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDa
   if (tail != NULL && !isBlob(type) && tail->type == type) {
     // Most numbers of a body of repeats go here, without a call.
     if (isRun(tail) && tail->len < runRoom(tail)) {
-      static_cast<uint64_t*>(tail->data.p)[tail->len++] = data.u;
-      return BRERR_NONE;
+      if (!isNarrow(tail)) {
+        static_cast<uint64_t*>(tail->data.p)[tail->len++] = data.u;
+        return BRERR_NONE;
+      }
+      if (fitsNarrow(data.u)) {
+        static_cast<uint32_t*>(tail->data.p)[tail->len++] = (uint32_t)data.u;
+        return BRERR_NONE;
+      }
     }
     return appendToRun(tails, tail, data.u);
   }
