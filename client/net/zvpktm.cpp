@@ -470,6 +470,14 @@ class ZVPKTReading {
     }
     return true;
   }
+  // The next n bytes, taken, where they lie in the block; NULL (nothing
+  // taken) when they run past its end.
+  const uint8_t* takeInPlace(int n) {
+    if (m_end - m_at < n) return NULL;
+    const uint8_t* p = m_block + m_at;
+    m_at += n;
+    return p;
+  }
   // A varint; the bytes it took in *used.  False when the stream ends first.
   bool varint(uint64_t* out, int* used) {
     // Nearly always whole in the block: read there, without a refill check
@@ -848,11 +856,19 @@ int ZVPKTMessage::parseStreamDepth(int limit, unsigned flags, int depth, ZVPKTRe
         break;
       }
       const int n = (int)v;
-      uint8_t* p = n > 0 ? static_cast<uint8_t*>(m_arena->allocMem(n)) : NULL;
-      if (n > 0 && (p == NULL || !r->take(p, n))) break;
-      // Already in the arena: stored where it was read.
-      d.p = p;
-      r->stop = appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, ZVPKT_FLAG_NOCOPY);
+      // Nearly always whole in the block: copied from there with its holder,
+      // one step of the arena.  Across the block's end it is read into the
+      // arena and stored where it was read.
+      const uint8_t* inBlock = r->takeInPlace(n);
+      if (inBlock != NULL) {
+        d.p = const_cast<uint8_t*>(inBlock);
+        r->stop = appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, 0);
+      } else {
+        uint8_t* p = static_cast<uint8_t*>(m_arena->allocMem(n));
+        if (p == NULL || !r->take(p, n)) break;
+        d.p = p;
+        r->stop = appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, ZVPKT_FLAG_NOCOPY);
+      }
       if (r->stop != BRERR_NONE || r->check() != BRERR_NONE) break;
       consumed += kb + vb + n;
     } else {

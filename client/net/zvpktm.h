@@ -19,10 +19,10 @@
 // Memory: every holder, id entry and copied string of a message tree
 // lives in the root's string arena and is given back only when the root is
 // destroyed.  The readers keep the numbers an id repeats (UINT, SINT, FIX,
-// DOUBLE) packed, 8 bytes each, behind one holder per run of them; a
-// holder is made for each only when getField or getFieldIdx hands one out.
-// A message created under a parent shares the parent's arena
-// and must not outlive the root.  The nested messages a reader makes are
+// DOUBLE) packed, 4 bytes each below 2^32 and 8 otherwise, behind one
+// holder per run of them; a holder is made for each only when getField or
+// getFieldIdx hands one out.  A message created under a parent shares the
+// parent's arena and must not outlive the root.  The nested messages a reader makes are
 // placed in the arena too, each holding a reference to it, so one kept
 // past its root stays readable.  Not locked: a message and everything
 // sharing its arena belong to one thread at a time; only the count is
@@ -69,17 +69,17 @@ union ZVPKTFieldData_s {
 // at this severity (debug), and the dump masks the values of such keys.
 #define ZVPKT_DUMP_SEVERITY BRLOG_SEVERITY_DEBUG
 
-// What a reading may hold: the message tree it builds (arena, nested
-// objects, its indexes) stays within this many bytes of memory per input
-// byte plus ZVPKT_MEM_SLACK, or the reading is refused (BRERR_NOSPACE); the
-// arena block whose taking passed it (at most ZVSTRALLOC_MAXGROW) is the
-// most it holds beyond.  A
-// nested message costs its object and an entry per id (about 100 bytes for
-// a map entry of a listing) however few bytes describe it: a listing of
-// small map entries holds about 12 bytes per byte, ascending ids 14 (40
-// bytes an id, 4 bytes on the wire), random ids 12, a body of nested
-// one-value messages would hold 35 and is refused (bench/zvpktm_bench.cpp
-// prints the cost of each shape).
+// What a reading may hold: the message tree it builds (the blocks the
+// arena handed out for its values and nested objects, and the reader's
+// indexes) stays within this many bytes of memory per input byte plus
+// ZVPKT_MEM_SLACK, or the reading is refused (BRERR_NOSPACE); the rest of
+// the arena's newest buffer (at most ZVSTRALLOC_MAXGROW) is the most it
+// holds beyond.  A nested message costs its object and an entry per id
+// (about 300 bytes for a map entry of a listing) however few bytes describe
+// it: a listing of small map entries holds about 12 bytes per byte,
+// ascending ids at most 14 (40 bytes an id, 4 bytes on the wire), random
+// ids 12, a body of nested one-value messages would hold 35 and is refused
+// (bench/zvpktm_bench.cpp prints the cost of each shape).
 #define ZVPKT_MEM_PER_BYTE 16
 #define ZVPKT_MEM_SLACK (256 * 1024)
 
@@ -267,8 +267,8 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   ZVStringAllocator* m_arena;
   // The ids, each as the entry of its first value.  A message of a few ids
   // (every entry of a listing) keeps them in one chain, newest first, and
-  // costs no bucket array; past kChainIds they go to 32 bucket chains (id
-  // mod 32, newest first) in the arena.  Writing order is the buckets' either
+  // costs no bucket array; past eight they go to 32 bucket chains (id mod
+  // 32, newest first) in the arena.  Writing order is the buckets' either
   // way.
   ZVPKTIdEntry_s* m_chain = NULL;
   ZVPKTIdEntry_s** m_heads = NULL;
