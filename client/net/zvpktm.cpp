@@ -675,19 +675,20 @@ brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDa
     char* bytes = block + holderBytes;
     memcpy(bytes, data.p, (size_t)len);
     data.p = bytes;
-    flags = ZVPKT_FLAG_NOCOPY;
   }
-  if (isBlob(type)) {
+  if (type == ZVPKT_TYPE_MSG) {
     brerror_t rc = storeValue(h, id, type, len, data, flags);
     if (rc != BRERR_NONE) return rc;
-    // The bytes are the arena's: nothing marks them as the caller's.
-    if (copy) h->flags = 0;
   } else {
+    // A number, or a string: copied (the arena's bytes, nothing marks them
+    // as the caller's), the caller's (NOCOPY) or empty (no bytes).
+    const bool theirs = type == ZVPKT_TYPE_STR && !copy && (flags & ZVPKT_FLAG_NOCOPY);
     h->id = id;
     h->type = type;
     h->len = len;
-    h->flags = 0;
+    h->flags = theirs ? ZVPKT_FLAG_NOCOPY : 0;
     h->data = data;
+    if (type == ZVPKT_TYPE_STR && !copy && !theirs) h->data.p = NULL;
   }
   if (tail) tail->next = h;
   else
