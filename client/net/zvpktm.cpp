@@ -295,7 +295,7 @@ class ZVPKTTailIndex {
   }
   // Records h as the last value of id; reserve(id) must have succeeded
   // when id is new.
-  void put(uint32_t id, ZVPKTFieldHolder_s* h) {
+  __attribute__((always_inline)) void put(uint32_t id, ZVPKTFieldHolder_s* h) {
     m_lastId = id;
     m_last = h;
     // An id the hash took before the array reached it stays there.
@@ -507,8 +507,12 @@ class ZVPKTReading {
   // ---- the budget ----
   // BRERR_NOSPACE (kept in stop) once the tree passes the budget.
   brerror_t check() {
+    const int64_t budget = (int64_t)ZVPKT_MEM_PER_BYTE * m_seen + ZVPKT_MEM_SLACK;
+    // The arena's whole buffers hold at least what it handed out: within
+    // the budget counted so (the common case, one load), it is within.
+    if ((int64_t)m_arena->getAllocatedSize() - m_arenaAtStart + tailBytes <= budget) return stop;
     const int64_t held = used(m_arena) - m_arenaAtStart + tailBytes;
-    if (held > (int64_t)ZVPKT_MEM_PER_BYTE * m_seen + ZVPKT_MEM_SLACK) {
+    if (held > budget) {
       __brlog(kDom, BRLOG_SEVERITY_ERROR, "A body of %lld bytes would hold %lld bytes of memory: refused\n",
               (long long)m_seen, (long long)held);
       stop = BRERR_NOSPACE;
@@ -607,8 +611,9 @@ brerror_t ZVPKTMessage::roomForId() {
 }
 
 // Enters a new id with its first value e in front of its chain; roomForId
-// must have succeeded.
-void ZVPKTMessage::enterId(ZVPKTIdEntry_s* e) {
+// must have succeeded.  Inlined, as put is: called apart, the two took a
+// fifth of the time of a body of distinct ids.
+__attribute__((always_inline)) inline void ZVPKTMessage::enterId(ZVPKTIdEntry_s* e) {
   ZVPKTIdEntry_s** head = m_heads ? &m_heads[e->first.id % 32u] : &m_chain;
   e->nextId = *head;
   *head = e;
