@@ -401,6 +401,36 @@ TEST(ZVPKTMessageWire, EveryShapeStaysWithinItsMemoryBudget) {
   }
 }
 
+// A list of the smallest maps a reply carries (one key of one letter, a
+// value of two characters: 14 bytes an entry) costs a reader more per byte
+// than a listing does: the budget leaves room for it (a reader of a
+// bucket array and a table per map refused it), from a buffer and from a
+// stream.
+TEST(ZVPKTMessageWire, ListOfSmallestMapsIsReadWhole) {
+  std::string entry;
+  pktmshapes::putString(&entry, 0, "map");
+  pktmshapes::putString(&entry, 1, "k");
+  pktmshapes::putString(&entry, 2, "42");
+  std::string one;
+  pktmshapes::putVarint(&one, 1 * 8 + 5);
+  pktmshapes::putVarint(&one, entry.size());
+  one += entry;
+  ASSERT_EQ(one.size(), 14u);
+  std::string body;
+  while (body.size() < (4u << 20)) body += one;
+  for (bool stream : {false, true}) {
+    Msg m;
+    TextSource src(body, 3000);
+    ASSERT_EQ(stream ? m->parseStream(&src, 0) : parseExact(m.get(), body), (int)body.size()) << stream;
+    EXPECT_EQ(m->countField(1), (int)(body.size() / one.size()));
+    ZVRef<ZVPKTMessage> last(m->getFieldMessageIdx(1, m->countField(1) - 1));
+    ASSERT_NE(last.get(), nullptr);
+    char v[8];
+    EXPECT_EQ(last->getFieldStringN(2, v, sizeof v), 2);
+    EXPECT_STREQ(v, "42");
+  }
+}
+
 // Random ids take the reader's hash; the array kept for ids numbered from 0
 // up must not grow with them (grown for every id below twice the ids seen,
 // it held 16 bytes an id for a few ids and passed the budget).  Read

@@ -78,9 +78,10 @@ union ZVPKTFieldData_s {
 // (about 300 bytes for a map entry of a listing) however few bytes describe
 // it: a listing of small map entries holds about 12 bytes per byte,
 // ascending ids at most 14 (40 bytes an id, 4 bytes on the wire), random
-// ids 12, a body of nested one-value messages would hold 35 and is refused
+// ids 12, a list of maps of one short key and value (14 bytes each) 19, a
+// body of nested one-value messages would hold 35 and is refused
 // (bench/zvpktm_bench.cpp prints the cost of each shape).
-#define ZVPKT_MEM_PER_BYTE 16
+#define ZVPKT_MEM_PER_BYTE 24
 #define ZVPKT_MEM_SLACK (256 * 1024)
 
 class ZVPKTMessage;
