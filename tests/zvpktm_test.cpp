@@ -432,11 +432,11 @@ TEST(ZVPKTMessageWire, ListOfSmallestMapsIsReadWhole) {
 }
 
 // Random ids take the reader's hash; the array kept for ids numbered from 0
-// up must not grow with them (grown for every id below twice the ids seen,
-// it held 16 bytes an id for a few ids and passed the budget).  Read
-// whole, and the first ids sent are found (a look-up walks a bucket chain
-// of some twenty thousand ids here).
-TEST(ZVPKTMessageWire, RandomIdsAreReadWholeWithinTheBudget) {
+// up must not grow with them: grown for every id below twice the ids seen,
+// it held 16 bytes an id for a few ids, and a body of them held 16 bytes of
+// memory per byte instead of 12.  Read whole, and the first ids sent are
+// found (a look-up walks a bucket chain of some twenty thousand ids here).
+TEST(ZVPKTMessageWire, RandomIdsGrowNoArrayForIdsNeverSent) {
   const std::string body = pktmshapes::body(pktmshapes::kRandomLargeIds, 4u << 20);
   Msg m;
   ASSERT_EQ(parseExact(m.get(), body), (int)body.size());
@@ -452,6 +452,21 @@ TEST(ZVPKTMessageWire, RandomIdsAreReadWholeWithinTheBudget) {
     ASSERT_EQ(m->getFieldUInt((uint32_t)(key >> 3)), 1u) << (key >> 3);
   }
   EXPECT_EQ(checked, 50);
+#if defined(__SANITIZE_ADDRESS__)
+  // Its shadow and the redzones of every block count a fifth more.
+  return;
+#endif
+  if (!kPeakIsTheReaders || !procmem::resetPeak()) return;
+  int got = 0;
+  const long grew = procmem::peakGrowthInChild(
+      [&] {
+        Msg r;
+        TextSource src(body, 3000);
+        return r->parseStream(&src, 0);
+      },
+      &got);
+  EXPECT_EQ(got, (int)body.size());
+  EXPECT_LE((double)grew / (double)body.size(), 14.0);
 }
 
 // The nested messages a reading makes live in the arena they share with
