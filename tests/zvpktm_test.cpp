@@ -308,6 +308,37 @@ TEST(ZVPKTMessageWire, RepeatedNumbersReadPackedActAsAddedOneByOne) {
   EXPECT_LE(z->getArena()->getAllocatedSize(), 5u * zeros.size());
 }
 
+// Runs of numbers below 2^32 keep 4 bytes a value: a larger number in the
+// middle of one, or a run of large ones, keeps every value as it came.
+TEST(ZVPKTMessageWire, RepeatedNumbersOfEveryWidthKeepTheirValues) {
+  std::vector<uint64_t> values;
+  for (uint64_t i = 0; i < 700; i++) {
+    if (i % 97 == 5)
+      values.push_back((1ull << 32) + i);  // one large inside small ones
+    else if (i >= 300 && i < 340)
+      values.push_back(UINT64_MAX - i);  // a run of large ones
+    else
+      values.push_back(i % 3 == 0 ? UINT32_MAX - i : i);
+  }
+  std::string body;
+  Msg want;
+  for (uint64_t v : values) {
+    body += uintValue(6, v);
+    ASSERT_EQ(want->addFieldUInt(6, v), BRERR_NONE);
+  }
+  for (bool stream : {false, true}) {
+    Msg got;
+    TextSource src(body, 11);
+    ASSERT_EQ(stream ? got->parseStream(&src, 0) : parseExact(got.get(), body), (int)body.size());
+    ASSERT_EQ(got->countField(6), (int)values.size());
+    for (size_t i = 0; i < values.size(); i++) ASSERT_EQ(got->getFieldUIntIdx(6, (int)i), values[i]) << i << stream;
+    EXPECT_EQ(bytesOf(got.get()), bytesOf(want.get())) << stream;
+    const ZVPKTFieldHolder_s* h = got->getFieldIdx(6, 305);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->data.u, values[305]);
+  }
+}
+
 // The one real-time check of this file, with a margin of hundreds: bodies
 // that walked a list per value took minutes at these sizes.
 TEST(ZVPKTMessageWire, LargeBodiesOfRepeatsOrDistinctIdsReadQuickly) {
@@ -368,6 +399,74 @@ TEST(ZVPKTMessageWire, EveryShapeStaysWithinItsMemoryBudget) {
       printf("%-28s %6.2f bytes of memory per input byte\n", what.c_str(), (double)grew / (double)body.size());
     }
   }
+}
+
+// A list of the smallest maps a reply carries (one key of one letter, a
+// value of two characters: 14 bytes an entry) costs a reader more per byte
+// than a listing does: the budget leaves room for it (a reader of a
+// bucket array and a table per map refused it), from a buffer and from a
+// stream.
+TEST(ZVPKTMessageWire, ListOfSmallestMapsIsReadWhole) {
+  std::string entry;
+  pktmshapes::putString(&entry, 0, "map");
+  pktmshapes::putString(&entry, 1, "k");
+  pktmshapes::putString(&entry, 2, "42");
+  std::string one;
+  pktmshapes::putVarint(&one, 1 * 8 + 5);
+  pktmshapes::putVarint(&one, entry.size());
+  one += entry;
+  ASSERT_EQ(one.size(), 14u);
+  std::string body;
+  while (body.size() < (4u << 20)) body += one;
+  for (bool stream : {false, true}) {
+    Msg m;
+    TextSource src(body, 3000);
+    ASSERT_EQ(stream ? m->parseStream(&src, 0) : parseExact(m.get(), body), (int)body.size()) << stream;
+    EXPECT_EQ(m->countField(1), (int)(body.size() / one.size()));
+    ZVRef<ZVPKTMessage> last(m->getFieldMessageIdx(1, m->countField(1) - 1));
+    ASSERT_NE(last.get(), nullptr);
+    char v[8];
+    EXPECT_EQ(last->getFieldStringN(2, v, sizeof v), 2);
+    EXPECT_STREQ(v, "42");
+  }
+}
+
+// Random ids take the reader's hash; the array kept for ids numbered from 0
+// up must not grow with them: grown for every id below twice the ids seen,
+// it held 16 bytes an id for a few ids, and a body of them held 16 bytes of
+// memory per byte instead of 12.  Read whole, and the first ids sent are
+// found (a look-up walks a bucket chain of some twenty thousand ids here).
+TEST(ZVPKTMessageWire, RandomIdsGrowNoArrayForIdsNeverSent) {
+  const std::string body = pktmshapes::body(pktmshapes::kRandomLargeIds, 4u << 20);
+  Msg m;
+  ASSERT_EQ(parseExact(m.get(), body), (int)body.size());
+  int checked = 0;
+  for (size_t pos = 0; pos < body.size() && checked < 50; checked++) {
+    uint64_t key = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const uint8_t c = (uint8_t)body[pos++];
+      key |= (uint64_t)(c & 0x7F) << shift;
+      if (!(c & 0x80)) break;
+    }
+    pos++;  // the value, one byte
+    ASSERT_EQ(m->getFieldUInt((uint32_t)(key >> 3)), 1u) << (key >> 3);
+  }
+  EXPECT_EQ(checked, 50);
+#if defined(__SANITIZE_ADDRESS__)
+  // Its shadow and the redzones of every block count a fifth more.
+  return;
+#endif
+  if (!kPeakIsTheReaders || !procmem::resetPeak()) return;
+  int got = 0;
+  const long grew = procmem::peakGrowthInChild(
+      [&] {
+        Msg r;
+        TextSource src(body, 3000);
+        return r->parseStream(&src, 0);
+      },
+      &got);
+  EXPECT_EQ(got, (int)body.size());
+  EXPECT_LE((double)grew / (double)body.size(), 14.0);
 }
 
 // The nested messages a reading makes live in the arena they share with

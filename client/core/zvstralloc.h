@@ -90,6 +90,10 @@ class ZVStringAllocator {
   BR_MUST_CHECK brerror_t flushAllocator();
   // Sum of the sizes of the buffers held (after a flush, the kept one).
   unsigned getAllocatedSize() const { return m_total; }
+  // Of those, the bytes not handed out yet: the end of the buffer in use.
+  unsigned getUnusedSize() const {
+    return m_buffer && m_writepos <= m_buffer + m_size ? (unsigned)(m_buffer + m_size - m_writepos) : 0;
+  }
 
  protected:
   int m_refcount;

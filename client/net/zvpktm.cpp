@@ -13,6 +13,13 @@
 #include "brutil.h"
 #include "zvbase64.h"
 
+// The first value of an id and the id entered before it in its chain.  The
+// holder comes first: a pointer to the entry is one to its holder.
+struct ZVPKTIdEntry_s {
+  ZVPKTFieldHolder_s first;
+  ZVPKTIdEntry_s* nextId;
+};
+
 namespace {
 
 const char kDom[] = "ZVPKT";
@@ -21,20 +28,10 @@ const int kMaxBase64Bytes = 4096;
 const int kMaxStreamString = 4096;
 const int kRefBatch = 256;
 
-// ---- arena nodes for the field table ---------------------------------------------
-
-brlist__node_s* arenaNode(const brlist__node_allocator_s* a, void* data) {
-  ZVStringAllocator* arena = static_cast<ZVStringAllocator*>(a->ctx[0]);
-  brlist__node_s* n = static_cast<brlist__node_s*>(arena->allocMem((int)sizeof(brlist__node_s)));
-  if (n) {
-    memset(n, 0, sizeof(*n));
-    n->data = data;
-  }
-  return n;
-}
-
-// Arena nodes are given back with the arena.
-void arenaNodeBack(const brlist__node_allocator_s*, brlist__node_s*) {}
+// Ids a message keeps in one chain before it takes 32 bucket chains: a
+// map entry of a listing holds five, and a bucket array per entry was most
+// of what a listing cost.
+const uint32_t kChainIds = 8;
 
 // ---- varints ----------------------------------------------------------------------
 
@@ -83,8 +80,11 @@ bool isBlob(ZVPKTDataType_e t) { return t == ZVPKT_TYPE_STR || t == ZVPKT_TYPE_M
 // A run: numbers of one id and type read from the wire, packed.  Its holder
 // has kRun and the room of its array (in values) in flags, the count of
 // values in len, the array in data.p.  A body of repeated numbers costs 8
-// bytes a value this way instead of a holder each.
+// bytes a value this way instead of a holder each, 4 in a narrow run
+// (kNarrow), which holds values below 2^32 (counts, sizes, flags: most
+// repeated numbers) and ends at the first that is not.
 const uint32_t kRun = 0x100;
+const uint32_t kNarrow = 0x400;
 // Passed to storeValue by a reader: the nested message's reference is the
 // reader's, handed over instead of taken anew.
 const unsigned kAdopt = 0x200;
@@ -94,12 +94,18 @@ const int kRunLargest = 256;  // 2 KiB arrays: the unused end of the last one st
 bool isRun(const ZVPKTFieldHolder_s* h) { return (h->flags & kRun) != 0; }
 int runRoom(const ZVPKTFieldHolder_s* h) { return (int)(h->flags >> 16); }
 int valuesIn(const ZVPKTFieldHolder_s* h) { return isRun(h) ? h->len : 1; }
+bool isNarrow(const ZVPKTFieldHolder_s* h) {
+  return (h->flags & kNarrow) != 0;
+}
+bool fitsNarrow(uint64_t v) {
+  return v <= UINT32_MAX;
+}
 
 // Value i of h (0 for a holder of one) as a holder of its own, on the stack.
 ZVPKTFieldHolder_s oneOf(const ZVPKTFieldHolder_s* h, int i) {
   ZVPKTFieldHolder_s one = *h;
   if (isRun(h)) {
-    one.data.u = static_cast<const uint64_t*>(h->data.p)[i];
+    one.data.u = isNarrow(h) ? static_cast<const uint32_t*>(h->data.p)[i] : static_cast<const uint64_t*>(h->data.p)[i];
     one.len = 8;
     one.flags = 0;
   }
@@ -177,28 +183,36 @@ bool writeValue(PktOut* out, ZVPKTFieldHolder_s* h) {
   return true;
 }
 
-// Writes the values in table order; returns the bytes of complete values.
-int writeMessage(PktOut* out, ZVPKTMessage* msg) {
-  const brht_s* t = msg->getTable();
-  int done = 0;
-  int start = out->pos;
-  for (int b = 0; b < t->nbuckets; b++) {
-    for (brlist__node_s* n = t->buckets[b]; n; n = n->next) {
-      for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(n->data); h; h = h->next) {
-        for (int i = 0; i < valuesIn(h); i++) {
-          if (out->failed || (out->buf && !out->stream && out->pos >= out->size)) return done;
-          ZVPKTFieldHolder_s one = oneOf(h, i);
-          bool ok = writeValue(out, isRun(h) ? &one : h);  // a nested message notes its size in h
-          if (!ok) {
-            out->failed = true;
-            return done;
-          }
-          done = out->pos - start;
-        }
+struct WriteState {
+  PktOut* out;
+  int start;
+  int done;
+};
+
+// The values of one id; false once the writing ends.
+bool writeId(void* ctx, ZVPKTFieldHolder_s* first) {
+  WriteState* w = static_cast<WriteState*>(ctx);
+  PktOut* out = w->out;
+  for (ZVPKTFieldHolder_s* h = first; h; h = h->next) {
+    for (int i = 0; i < valuesIn(h); i++) {
+      if (out->failed || (out->buf && !out->stream && out->pos >= out->size)) return false;
+      ZVPKTFieldHolder_s one = oneOf(h, i);
+      bool ok = writeValue(out, isRun(h) ? &one : h);  // a nested message notes its size in h
+      if (!ok) {
+        out->failed = true;
+        return false;
       }
+      w->done = out->pos - w->start;
     }
   }
-  return done;
+  return true;
+}
+
+// Writes the values in writing order; returns the bytes of complete values.
+int writeMessage(PktOut* out, ZVPKTMessage* msg) {
+  WriteState w = {out, out->pos, 0};
+  msg->forEachId(writeId, &w);
+  return w.done;
 }
 
 }  // namespace
@@ -237,15 +251,16 @@ static void bigFree(void* p, size_t bytes) {
 //
 // Ids a body numbers from 0 up (the usual case) are found by their place
 // in an array: a hash would scatter neighbours over memory and miss the
-// cache on nearly every new id of a large body.  The array covers ids below
-// twice the ids seen (so its size follows the input, whatever ids a peer
-// sends); the others go to the hash.
+// cache on nearly every new id of a large body.  The array grows for ids
+// below twice the ids seen and near its end (so its size follows the input,
+// whatever ids a peer sends); the others go to the hash.
 class ZVPKTTailIndex {
  public:
-  // Values already in the table go first: the reader appends after them.
+  // Values already in the message go first: the reader appends after them.
   // The bytes the index holds are kept in *held while it lives.
-  ZVPKTTailIndex(brht_s* table, bool empty, int64_t* held) : m_held(held) {
-    if (!empty) brht__foreach(table, seed, this);
+  ZVPKTTailIndex(ZVPKTIdEntry_s* const* chains, int nchains, int64_t* held) : m_held(held) {
+    for (int c = 0; c < nchains; c++)
+      for (ZVPKTIdEntry_s* e = chains[c]; e; e = e->nextId) seed(e);
   }
   ~ZVPKTTailIndex() {
     *m_held -= bytes();
@@ -259,8 +274,8 @@ class ZVPKTTailIndex {
     if (id < m_denseSize && m_dense[id]) return m_dense[id];
     if (m_slots == NULL) return NULL;
     for (uint32_t i = slotOf(id);; i = (i + 1) & m_mask) {
-      if (m_slots[i].tail == NULL) return NULL;
-      if (m_slots[i].id == id) return m_slots[i].tail;
+      if (m_slots[i] == 0) return NULL;
+      if (holds(m_slots[i], id)) return tailIn(m_slots[i]);
     }
   }
   // Room for id when it is new, so that put after it cannot fail; false
@@ -268,18 +283,24 @@ class ZVPKTTailIndex {
   bool reserve(uint32_t id) {
     if (m_failed) return false;
     if (id < m_denseSize) return true;
-    if ((uint64_t)id < 2 * ((uint64_t)m_ids + 1024)) return growDense(id);
+    // Ids that go on from the end of an array at least half full (a body
+    // numbering its ids from 0 up) grow it; others (random ones) go to the
+    // hash, or a body of them would grow a mostly empty array, 16 bytes
+    // for every id seen.
+    if ((uint64_t)id < 2 * ((uint64_t)m_ids + 1024) && (uint64_t)id < 2 * ((uint64_t)m_denseSize + 512) &&
+        (m_denseSize < 1024 || 2 * (uint64_t)m_inDense >= m_denseSize))
+      return growDense(id);
     if (m_slots && (m_used + 1) * 2 <= m_mask + 1) return true;
     return grow();
   }
   // Records h as the last value of id; reserve(id) must have succeeded
   // when id is new.
-  void put(uint32_t id, ZVPKTFieldHolder_s* h) {
+  __attribute__((always_inline)) void put(uint32_t id, ZVPKTFieldHolder_s* h) {
     m_lastId = id;
     m_last = h;
     // An id the hash took before the array reached it stays there.
     if (id < m_denseSize && (m_dense[id] || !inHash(id))) {
-      if (!m_dense[id]) m_ids++;
+      if (!m_dense[id]) m_ids++, m_inDense++;
       m_dense[id] = h;
       return;
     }
@@ -287,20 +308,36 @@ class ZVPKTTailIndex {
   }
 
  private:
-  struct Slot {
-    uint32_t id;
-    ZVPKTFieldHolder_s* tail;  // NULL: free
-  };
+  // A slot is the tail itself (0: free), whose holder names its id: a body
+  // of random ids keeps a slot or two per id, and 8 bytes each instead of
+  // 16 kept its memory within the budget.  The address leaves its top 16
+  // bits unused (user space ends below 2^47 on the 64-bit targets): they
+  // hold a tag of the id, so that a probe passing other ids reads their
+  // holders, a miss of the cache each, only when the tags agree.  A tail
+  // above 2^48 would turn the tags off for the index (plain).
+  typedef uintptr_t Slot;
+  static const unsigned kTagShift = 48;
+  static const uintptr_t kAddrMask = ((uintptr_t)1 << kTagShift) - 1;
+  bool taggable() const { return sizeof(uintptr_t) == 8 && !m_plain; }
+  uintptr_t tagOf(uint32_t id) const { return taggable() ? (uintptr_t)((id * 0xC2B2AE35u) >> 16) << kTagShift : 0; }
+  ZVPKTFieldHolder_s* tailIn(Slot s) const {
+    return reinterpret_cast<ZVPKTFieldHolder_s*>(taggable() ? s & kAddrMask : s);
+  }
+  bool holds(Slot s, uint32_t id) const { return (s & ~kAddrMask) == tagOf(id) && tailIn(s)->id == id; }
+  void dropTags() {
+    for (uint32_t i = 0; i <= m_mask; i++) m_slots[i] &= kAddrMask;
+    m_plain = true;
+  }
 
-  static int seed(const void* key, void* data, void* ctx) {
-    ZVPKTTailIndex* self = static_cast<ZVPKTTailIndex*>(ctx);
-    ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(data);
+  void seed(ZVPKTIdEntry_s* e) {
+    ZVPKTFieldHolder_s* h = &e->first;
     while (h->next) h = h->next;
     // An id left out would get a second list: out of memory here refuses
     // every new id of this reading instead.
-    if (self->reserve((uint32_t)(uintptr_t)key)) self->put((uint32_t)(uintptr_t)key, h);
-    else self->m_failed = true;
-    return 0;
+    if (reserve(e->first.id))
+      put(e->first.id, h);
+    else
+      m_failed = true;
   }
   uint32_t slotOf(uint32_t id) const { return (id * 0x9E3779B1u) & m_mask; }
   size_t denseBytes() const { return (size_t)m_denseSize * sizeof(ZVPKTFieldHolder_s*); }
@@ -310,19 +347,19 @@ class ZVPKTTailIndex {
   }
   // True when id was not in the hash.
   bool hashPut(uint32_t id, ZVPKTFieldHolder_s* h) {
+    if (taggable() && ((uintptr_t)h & ~kAddrMask) != 0) dropTags();
     uint32_t i = slotOf(id);
-    while (m_slots[i].tail && m_slots[i].id != id) i = (i + 1) & m_mask;
-    const bool fresh = m_slots[i].tail == NULL;
+    while (m_slots[i] && !holds(m_slots[i], id)) i = (i + 1) & m_mask;
+    const bool fresh = m_slots[i] == 0;
     if (fresh) m_used++;
-    m_slots[i].id = id;
-    m_slots[i].tail = h;
+    m_slots[i] = (uintptr_t)h | tagOf(id);
     return fresh;
   }
   bool inHash(uint32_t id) const {
     if (m_slots == NULL) return false;
     for (uint32_t i = slotOf(id);; i = (i + 1) & m_mask) {
-      if (m_slots[i].tail == NULL) return false;
-      if (m_slots[i].id == id) return true;
+      if (m_slots[i] == 0) return false;
+      if (holds(m_slots[i], id)) return true;
     }
   }
   bool growDense(uint32_t id) {
@@ -369,13 +406,14 @@ class ZVPKTTailIndex {
     m_used = 0;
     *m_held += bytes() - was;
     for (uint32_t i = 0; i < oldCount; i++)
-      if (old[i].tail) hashPut(old[i].id, old[i].tail);  // new to the fresh slots: true
+      if (old[i]) hashPut(tailIn(old[i])->id, tailIn(old[i]));  // new to the fresh slots: true
     bigFree(old, oldBytes);
     m_last = NULL;
     return true;
   }
 
   Slot* m_slots = NULL;
+  bool m_plain = false;
   uint32_t m_mask = 0;
   uint32_t m_used = 0;
   static const uint32_t kSmall = 32;
@@ -383,6 +421,7 @@ class ZVPKTTailIndex {
   ZVPKTFieldHolder_s** m_dense = NULL;  // m_small, or from malloc
   uint32_t m_denseSize = 0;
   uint32_t m_ids = 0;  // ids recorded, in either place
+  uint32_t m_inDense = 0;
   uint32_t m_lastId = 0;
   ZVPKTFieldHolder_s* m_last = NULL;  // the id read most recently, checked first
   bool m_failed = false;
@@ -404,11 +443,11 @@ class ZVPKTReading {
   // bytes read (reached), as a stream's does, so a costly body is refused
   // at its start whatever its length.
   ZVPKTReading(ZVStringAllocator* arena, const uint8_t* base)
-      : m_arena(arena), m_arenaAtStart(arena->getAllocatedSize()), m_base(base) {}
+      : m_arena(arena), m_arenaAtStart(used(arena)), m_base(base) {}
   void reached(const uint8_t* p) { m_seen = std::max<int64_t>(m_seen, p - m_base); }
   // A reading of at most limit bytes of s (limit < 0: to its end).
   ZVPKTReading(ZVStringAllocator* arena, IZVStream* s, int limit)
-      : m_arena(arena), m_arenaAtStart(arena->getAllocatedSize()), m_stream(s), m_streamLeft(limit) {}
+      : m_arena(arena), m_arenaAtStart(used(arena)), m_stream(s), m_streamLeft(limit) {}
 
   brerror_t stop = BRERR_NONE;
   int64_t tailBytes = 0;  // of the live tail indexes, one per level being read
@@ -430,6 +469,14 @@ class ZVPKTReading {
       n -= k;
     }
     return true;
+  }
+  // The next n bytes, taken, where they lie in the block; NULL (nothing
+  // taken) when they run past its end.
+  const uint8_t* takeInPlace(int n) {
+    if (m_end - m_at < n) return NULL;
+    const uint8_t* p = m_block + m_at;
+    m_at += n;
+    return p;
   }
   // A varint; the bytes it took in *used.  False when the stream ends first.
   bool varint(uint64_t* out, int* used) {
@@ -460,8 +507,12 @@ class ZVPKTReading {
   // ---- the budget ----
   // BRERR_NOSPACE (kept in stop) once the tree passes the budget.
   brerror_t check() {
-    const int64_t held = (int64_t)m_arena->getAllocatedSize() - (int64_t)m_arenaAtStart + tailBytes;
-    if (held > (int64_t)ZVPKT_MEM_PER_BYTE * m_seen + ZVPKT_MEM_SLACK) {
+    const int64_t budget = (int64_t)ZVPKT_MEM_PER_BYTE * m_seen + ZVPKT_MEM_SLACK;
+    // The arena's whole buffers hold at least what it handed out: within
+    // the budget counted so (the common case, one load), it is within.
+    if ((int64_t)m_arena->getAllocatedSize() - m_arenaAtStart + tailBytes <= budget) return stop;
+    const int64_t held = used(m_arena) - m_arenaAtStart + tailBytes;
+    if (held > budget) {
       __brlog(kDom, BRLOG_SEVERITY_ERROR, "A body of %lld bytes would hold %lld bytes of memory: refused\n",
               (long long)m_seen, (long long)held);
       stop = BRERR_NOSPACE;
@@ -470,6 +521,14 @@ class ZVPKTReading {
   }
 
  private:
+  // What the arena handed out.  The rest of its newest buffer is not the
+  // tree's yet: while the arena doubles its buffers that rest is as large as
+  // everything before it, and counted it refused honest bodies at their
+  // start.  It is the one block the budget allows beyond.
+  static int64_t used(const ZVStringAllocator* arena) {
+    return (int64_t)arena->getAllocatedSize() - (int64_t)arena->getUnusedSize();
+  }
+
   bool refill() {
     if (m_stream == NULL || m_streamLeft == 0) return false;
     int want = (int)sizeof(m_block);
@@ -484,7 +543,7 @@ class ZVPKTReading {
   }
 
   ZVStringAllocator* m_arena;
-  unsigned m_arenaAtStart;
+  int64_t m_arenaAtStart;
   int64_t m_seen = 0;     // input bytes the budget is made of
   const uint8_t* m_base = NULL;
   IZVStream* m_stream = NULL;
@@ -495,38 +554,100 @@ class ZVPKTReading {
 };
 
 // A number after one of the same type and id when the tail has no room
-// for it: a new run after the tail.
+// for it (or is narrow and the number does not fit): a new run after the
+// tail, narrow when the number fits.
 brerror_t ZVPKTMessage::appendToRun(ZVPKTTailIndex* tails, ZVPKTFieldHolder_s* tail, uint64_t value) {
   const int room = isRun(tail) ? std::min(2 * runRoom(tail), kRunLargest) : kRunFirst;
+  const bool narrow = fitsNarrow(value);
+  const int width = narrow ? 4 : 8;
   ZVPKTFieldHolder_s* run =
-      static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s) + room * 8));
+      static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s) + room * width));
   if (run == NULL) return BRERR_NOMEM;
-  uint64_t* values = reinterpret_cast<uint64_t*>(run + 1);
   memset(run, 0, sizeof(*run));
   run->id = tail->id;
   run->type = tail->type;
   run->len = 1;
-  run->flags = kRun | ((uint32_t)room << 16);
-  run->data.p = values;
-  values[0] = value;
+  run->flags = kRun | (narrow ? kNarrow : 0) | ((uint32_t)room << 16);
+  run->data.p = run + 1;
+  if (narrow)
+    static_cast<uint32_t*>(run->data.p)[0] = (uint32_t)value;
+  else
+    static_cast<uint64_t*>(run->data.p)[0] = value;
   tail->next = run;
   tails->put(run->id, run);
   m_packed = true;
   return BRERR_NONE;
 }
 
-// Enters a new id with its first value h into the table, on node.  The same
-// as brht__insertnew on the message's own table (id mod 32 picks the
-// bucket, the newest id first), without its two calls through pointers for
-// every id of a large body.
-void ZVPKTMessage::enterId(uint32_t id, ZVPKTFieldHolder_s* h, brlist__node_s* node) {
-  brlist__node_s** head = &m_buckets[id % 32u];
-  node->data = h;
-  node->key = (const void*)(uintptr_t)id;
-  node->next = *head;
-  *head = node;
+// Moves the chain's ids to 32 bucket chains, each newest first as the
+// chain was; false when the arena is full (the chain still holds them).
+bool ZVPKTMessage::spreadIds() {
+  ZVPKTIdEntry_s** heads = static_cast<ZVPKTIdEntry_s**>(m_arena->allocMem(32 * (int)sizeof(ZVPKTIdEntry_s*)));
+  if (heads == NULL) return false;
+  ZVPKTIdEntry_s** ends[32];
+  for (int b = 0; b < 32; b++) {
+    heads[b] = NULL;
+    ends[b] = &heads[b];
+  }
+  for (ZVPKTIdEntry_s* e = m_chain; e;) {
+    ZVPKTIdEntry_s* next = e->nextId;
+    const uint32_t b = e->first.id % 32u;
+    e->nextId = NULL;
+    *ends[b] = e;
+    ends[b] = &e->nextId;
+    e = next;
+  }
+  m_chain = NULL;
+  m_heads = heads;
+  return true;
+}
+
+// Room to enter one more id: BRERR_NOMEM when the chain is full and no
+// bucket array can be had.  A chain past kChainIds would make every look-up
+// of a message of many ids walk all of them.
+brerror_t ZVPKTMessage::roomForId() {
+  if (m_heads != NULL || m_ids < kChainIds) return BRERR_NONE;
+  return spreadIds() ? BRERR_NONE : BRERR_NOMEM;
+}
+
+// Enters a new id with its first value e in front of its chain; roomForId
+// must have succeeded.  Inlined, as put is: called apart, the two took a
+// fifth of the time of a body of distinct ids.
+__attribute__((always_inline)) inline void ZVPKTMessage::enterId(ZVPKTIdEntry_s* e) {
+  ZVPKTIdEntry_s** head = m_heads ? &m_heads[e->first.id % 32u] : &m_chain;
+  e->nextId = *head;
+  *head = e;
   m_ids++;
   if (m_index != NULL || m_indexTried) dropIndex();
+}
+
+template <class F>
+void ZVPKTMessage::forEachIdUnordered(F fn) {
+  if (m_heads == NULL) {
+    for (ZVPKTIdEntry_s* e = m_chain; e; e = e->nextId) fn(e);
+    return;
+  }
+  for (int b = 0; b < 32; b++)
+    for (ZVPKTIdEntry_s* e = m_heads[b]; e; e = e->nextId) fn(e);
+}
+
+bool ZVPKTMessage::forEachId(bool (*fn)(void* ctx, ZVPKTFieldHolder_s* first), void* ctx) {
+  if (m_heads != NULL) {
+    for (int b = 0; b < 32; b++)
+      for (ZVPKTIdEntry_s* e = m_heads[b]; e; e = e->nextId)
+        if (!fn(ctx, &e->first)) return false;
+    return true;
+  }
+  // The chain in bucket order: one pass per bucket that holds an id.
+  uint32_t used = 0;
+  for (ZVPKTIdEntry_s* e = m_chain; e; e = e->nextId) used |= 1u << (e->first.id % 32u);
+  while (used) {
+    const uint32_t b = (uint32_t)__builtin_ctz(used);
+    used &= used - 1;
+    for (ZVPKTIdEntry_s* e = m_chain; e; e = e->nextId)
+      if (e->first.id % 32u == b && !fn(ctx, &e->first)) return false;
+  }
+  return true;
 }
 
 brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len,
@@ -535,40 +656,48 @@ brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDa
   if (tail != NULL && !isBlob(type) && tail->type == type) {
     // Most numbers of a body of repeats go here, without a call.
     if (isRun(tail) && tail->len < runRoom(tail)) {
-      static_cast<uint64_t*>(tail->data.p)[tail->len++] = data.u;
-      return BRERR_NONE;
+      if (!isNarrow(tail)) {
+        static_cast<uint64_t*>(tail->data.p)[tail->len++] = data.u;
+        return BRERR_NONE;
+      }
+      if (fitsNarrow(data.u)) {
+        static_cast<uint32_t*>(tail->data.p)[tail->len++] = (uint32_t)data.u;
+        return BRERR_NONE;
+      }
     }
     return appendToRun(tails, tail, data.u);
   }
-  if (tail == NULL && !tails->reserve(id)) return BRERR_NOMEM;
-  // One block for the holder, the table node of a new id and the bytes of a
+  if (tail == NULL && (!tails->reserve(id) || roomForId() != BRERR_NONE)) return BRERR_NOMEM;
+  // One block for the holder (an id entry for a new id) and the bytes of a
   // string copied: a value costs one step of the arena.
   const bool copy = type == ZVPKT_TYPE_STR && !(flags & ZVPKT_FLAG_NOCOPY) && len > 0;
-  const int nodeBytes = tail ? 0 : (int)sizeof(brlist__node_s);
-  char* block = static_cast<char*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s) + nodeBytes + (copy ? len : 0)));
+  const int holderBytes = tail ? (int)sizeof(ZVPKTFieldHolder_s) : (int)sizeof(ZVPKTIdEntry_s);
+  char* block = static_cast<char*>(m_arena->allocMem(holderBytes + (copy ? len : 0)));
   if (block == NULL) return BRERR_NOMEM;
   ZVPKTFieldHolder_s* h = reinterpret_cast<ZVPKTFieldHolder_s*>(block);
   h->next = NULL;
   if (copy) {
-    char* bytes = block + sizeof(ZVPKTFieldHolder_s) + nodeBytes;
+    char* bytes = block + holderBytes;
     memcpy(bytes, data.p, (size_t)len);
     data.p = bytes;
-    flags = ZVPKT_FLAG_NOCOPY;
   }
-  if (isBlob(type)) {
+  if (type == ZVPKT_TYPE_MSG) {
     brerror_t rc = storeValue(h, id, type, len, data, flags);
     if (rc != BRERR_NONE) return rc;
-    // The bytes are the arena's: nothing marks them as the caller's.
-    if (copy) h->flags = 0;
   } else {
+    // A number, or a string: copied (the arena's bytes, nothing marks them
+    // as the caller's), the caller's (NOCOPY) or empty (no bytes).
+    const bool theirs = type == ZVPKT_TYPE_STR && !copy && (flags & ZVPKT_FLAG_NOCOPY);
     h->id = id;
     h->type = type;
     h->len = len;
-    h->flags = 0;
+    h->flags = theirs ? ZVPKT_FLAG_NOCOPY : 0;
     h->data = data;
+    if (type == ZVPKT_TYPE_STR && !copy && !theirs) h->data.p = NULL;
   }
   if (tail) tail->next = h;
-  else enterId(id, h, reinterpret_cast<brlist__node_s*>(block + sizeof(ZVPKTFieldHolder_s)));
+  else
+    enterId(reinterpret_cast<ZVPKTIdEntry_s*>(block));
   tails->put(id, h);
   return BRERR_NONE;
 }
@@ -606,7 +735,7 @@ void ZVPKTMessage::keepNested(ZVPKTReading* r, ZVPKTTailIndex* tails, uint32_t i
 }
 
 int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, int depth, ZVPKTReading* r) {
-  ZVPKTTailIndex tails(&m_table, m_ids == 0, &r->tailBytes);
+  ZVPKTTailIndex tails(m_heads ? m_heads : &m_chain, m_heads ? 32 : 1, &r->tailBytes);
   int pos = 0;
   int consumed = 0;
   while (pos < len && r->stop == BRERR_NONE) {
@@ -686,7 +815,7 @@ int ZVPKTMessage::parseBuffer(const void* bytes, int len, unsigned flags) {
 }
 
 int ZVPKTMessage::parseStreamDepth(int limit, unsigned flags, int depth, ZVPKTReading* r) {
-  ZVPKTTailIndex tails(&m_table, m_ids == 0, &r->tailBytes);
+  ZVPKTTailIndex tails(m_heads ? m_heads : &m_chain, m_heads ? 32 : 1, &r->tailBytes);
   int consumed = 0;
   bool normalEnd = true;
   while ((limit < 0 || consumed < limit) && r->stop == BRERR_NONE) {
@@ -733,11 +862,19 @@ int ZVPKTMessage::parseStreamDepth(int limit, unsigned flags, int depth, ZVPKTRe
         break;
       }
       const int n = (int)v;
-      uint8_t* p = n > 0 ? static_cast<uint8_t*>(m_arena->allocMem(n)) : NULL;
-      if (n > 0 && (p == NULL || !r->take(p, n))) break;
-      // Already in the arena: stored where it was read.
-      d.p = p;
-      r->stop = appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, ZVPKT_FLAG_NOCOPY);
+      // Nearly always whole in the block: copied from there with its holder,
+      // one step of the arena.  Across the block's end it is read into the
+      // arena and stored where it was read.
+      const uint8_t* inBlock = r->takeInPlace(n);
+      if (inBlock != NULL) {
+        d.p = const_cast<uint8_t*>(inBlock);
+        r->stop = appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, 0);
+      } else {
+        uint8_t* p = static_cast<uint8_t*>(m_arena->allocMem(n));
+        if (p == NULL || !r->take(p, n)) break;
+        d.p = p;
+        r->stop = appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, ZVPKT_FLAG_NOCOPY);
+      }
       if (r->stop != BRERR_NONE || r->check() != BRERR_NONE) break;
       consumed += kb + vb + n;
     } else {
@@ -776,24 +913,16 @@ int ZVPKTMessage::parseStream(IZVStream* stream, unsigned flags) { return parseS
 
 ZVPKTMessage::ZVPKTMessage(ZVPKTMessage* parent) : m_parent(parent) {
   m_arena = parent ? parent->m_arena : new ZVStringAllocator(kArenaBlock, kArenaBlock);
-  m_nodes.alloc = arenaNode;
-  m_nodes.dealloc = arenaNodeBack;
-  m_nodes.ctx[0] = m_arena;
-  m_nodes.ctx[1] = NULL;
-  // Its own bucket array and a count above 0: the only failures cannot happen.
-  brerror__discard(brht__init(&m_table, brht__directhash, brht__directcmp, 32, m_buckets, &m_nodes));
 }
 
 namespace {
-int releaseNested(const void*, void* data, void*) {
-  // 0 keeps the entry: the table goes with the message.
-  for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(data); h; h = h->next) {
+void releaseNested(ZVPKTIdEntry_s* e) {
+  for (ZVPKTFieldHolder_s* h = &e->first; h; h = h->next) {
     if (h->type == ZVPKT_TYPE_MSG && (h->flags & ZVPKT_FLAG_OBJECT) && h->data.p) {
       __brlog(kDom, BRLOG_SEVERITY_TRACE2, "---- RECURSION DNREF %p!\n", h->data.p);
       static_cast<ZVPKTMessage*>(h->data.p)->dnref();
     }
   }
-  return 0;
 }
 }  // namespace
 
@@ -804,10 +933,9 @@ ZVPKTMessage::~ZVPKTMessage() {
   // in one step.
   if (m_holdsNested) {
     ZVStringAllocatorReleaseBatch batch(m_arena);
-    brht__foreach(&m_table, releaseNested, NULL);
+    forEachIdUnordered(releaseNested);
   }
-  // The table's nodes are the arena's (arenaNodeBack gives nothing back):
-  // emptying it bucket by bucket would free nothing.
+  // The id entries are the arena's: they go with it.
   dropIndex();
   if (m_parent == NULL) m_arena->sadnref();
 }
@@ -892,18 +1020,17 @@ brerror_t ZVPKTMessage::storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTData
 brerror_t ZVPKTMessage::addField(uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                                  unsigned flags) {
   if (id > ZVPKT_MAX_ID) return BRERR_INVAL;
-  ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s)));
+  ZVPKTFieldHolder_s* first = firstOf(id);
+  if (first == NULL && roomForId() != BRERR_NONE) return BRERR_NOMEM;
+  const int bytes = first ? (int)sizeof(ZVPKTFieldHolder_s) : (int)sizeof(ZVPKTIdEntry_s);
+  ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem(bytes));
   if (h == NULL) return BRERR_NOMEM;
   h->next = NULL;
   brerror_t rc = storeValue(h, id, type, len, data, flags);
   if (rc != BRERR_NONE) return rc;
-  ZVPKTFieldHolder_s* first = firstOf(id);
   if (first == NULL) {
-    rc = brht__set(&m_table, (const void*)(uintptr_t)id, h);
-    if (rc == BRERR_NONE) m_ids++;  // the id had no entry
-    dropIndex();
-    if (rc != BRERR_NONE) releaseValue(h);
-    return rc;
+    enterId(reinterpret_cast<ZVPKTIdEntry_s*>(h));
+    return BRERR_NONE;
   }
   while (first->next) first = first->next;
   first->next = h;
@@ -928,11 +1055,14 @@ brerror_t ZVPKTMessage::setFieldIdx(uint32_t id, ZVPKTDataType_e type, int idx, 
 }
 
 brerror_t ZVPKTMessage::clearField(uint32_t id) {
-  void* data = NULL;
-  if (brht__remove(&m_table, (const void*)(uintptr_t)id, NULL, &data) != BRERR_NONE) return BRERR_NOENT;
+  ZVPKTIdEntry_s** at = m_heads ? &m_heads[id % 32u] : &m_chain;
+  while (*at && (*at)->first.id != id) at = &(*at)->nextId;
+  if (*at == NULL) return BRERR_NOENT;
+  ZVPKTIdEntry_s* e = *at;
+  *at = e->nextId;
   m_ids--;
   dropIndex();
-  for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(data); h; h = h->next) releaseValue(h);
+  for (ZVPKTFieldHolder_s* h = &e->first; h; h = h->next) releaseValue(h);
   return BRERR_NONE;
 }
 
@@ -1011,25 +1141,13 @@ brerror_t ZVPKTMessage::setFieldMessageIdx(uint32_t id, int idx, ZVPKTMessage* m
 ZVPKTFieldHolder_s* ZVPKTMessage::firstOf(uint32_t id) {
   if (m_index == NULL && !m_indexTried) buildIndex();
   if (m_index != NULL) return id < m_indexSize ? m_index[id] : NULL;
-  // The table's own lookup, without its calls through pointers: a map
-  // message read into a map asks for each of its ids two or three times.
-  for (const brlist__node_s* n = m_buckets[id % 32u]; n; n = n->next)
-    if ((uintptr_t)n->key == (uintptr_t)id) return static_cast<ZVPKTFieldHolder_s*>(n->data);
+  for (ZVPKTIdEntry_s* e = m_heads ? m_heads[id % 32u] : m_chain; e; e = e->nextId)
+    if (e->first.id == id) return &e->first;
   return NULL;
 }
 
 namespace {
 const int kIndexFrom = 64;  // fewer ids: the chains are short enough
-
-int indexMaxId(const void* key, void*, void* ctx) {
-  uint32_t* most = static_cast<uint32_t*>(ctx);
-  *most = std::max(*most, (uint32_t)(uintptr_t)key);
-  return 0;
-}
-int indexPut(const void* key, void* data, void* ctx) {
-  static_cast<ZVPKTFieldHolder_s**>(ctx)[(uintptr_t)key] = static_cast<ZVPKTFieldHolder_s*>(data);
-  return 0;
-}
 }  // namespace
 
 void ZVPKTMessage::buildIndex() {
@@ -1037,13 +1155,14 @@ void ZVPKTMessage::buildIndex() {
   const uint32_t ids = m_ids;
   if (ids < (uint32_t)kIndexFrom) return;
   uint32_t most = 0;
-  brht__foreach(&m_table, indexMaxId, &most);
+  forEachIdUnordered([&most](ZVPKTIdEntry_s* e) { most = std::max(most, e->first.id); });
   // Sparse ids stay with the table: the array is for ids that fill it.
   if ((uint64_t)most >= 2 * (uint64_t)ids) return;
   m_index = static_cast<ZVPKTFieldHolder_s**>(calloc((size_t)most + 1, sizeof(ZVPKTFieldHolder_s*)));
   if (m_index == NULL) return;  // the table still answers
   m_indexSize = most + 1;
-  brht__foreach(&m_table, indexPut, m_index);
+  ZVPKTFieldHolder_s** index = m_index;
+  forEachIdUnordered([index](ZVPKTIdEntry_s* e) { index[e->first.id] = &e->first; });
 }
 
 void ZVPKTMessage::dropIndex() {
@@ -1260,6 +1379,37 @@ void dumpValue(ZVPKTMessage* m, ZVPKTDumpCtx_s* c, ZVPKTFieldHolder_s* h, int id
   dumpIndentedLine(c, line);
 }
 
+struct DumpState {
+  ZVPKTMessage* msg;
+  ZVPKTDumpCtx_s* c;
+};
+
+// The lines of one id's values, nested messages indented below theirs.
+bool dumpId(void* ctx, ZVPKTFieldHolder_s* first) {
+  ZVPKTMessage* m = static_cast<DumpState*>(ctx)->msg;
+  ZVPKTDumpCtx_s* c = static_cast<DumpState*>(ctx)->c;
+  int idx = 0;
+  for (ZVPKTFieldHolder_s* h = first; h; h = h->next, idx++) {
+    if (isRun(h)) {
+      for (int i = 0; i < h->len; i++) {
+        ZVPKTFieldHolder_s one = oneOf(h, i);
+        dumpValue(m, c, &one, idx + i);
+      }
+      idx += h->len - 1;
+      continue;
+    }
+    dumpValue(m, c, h, idx);
+    if (h->type != ZVPKT_TYPE_MSG || h->data.p == NULL) continue;
+    c->depth++;
+    brerror__discard(static_cast<ZVPKTMessage*>(h->data.p)->dumpLogDepth(c));  // kept in c->result
+    c->depth--;
+    const int ind = c->depth * 3 < 64 ? c->depth * 3 : 64;
+    memset(c->indent, ' ', (size_t)ind);
+    c->indent[ind] = 0;
+  }
+  return true;
+}
+
 }  // namespace
 
 brerror_t ZVPKTMessage::dumpLogDepth(ZVPKTDumpCtx_s* c) {
@@ -1274,29 +1424,8 @@ brerror_t ZVPKTMessage::dumpLogDepth(ZVPKTDumpCtx_s* c) {
   c->indent[ind] = 0;
   dumpIndentedLine(c, "+++ HGPKTMESSAGE +++\n");
   dumpIndentedLine(c, "FID  IDX  TYPE  SIZE  VALUE\n");
-  for (int b = 0; b < m_table.nbuckets; b++) {
-    for (brlist__node_s* n = m_table.buckets[b]; n; n = n->next) {
-      int idx = 0;
-      for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(n->data); h; h = h->next, idx++) {
-        if (isRun(h)) {
-          for (int i = 0; i < h->len; i++) {
-            ZVPKTFieldHolder_s one = oneOf(h, i);
-            dumpValue(this, c, &one, idx + i);
-          }
-          idx += h->len - 1;
-          continue;
-        }
-        dumpValue(this, c, h, idx);
-        if (h->type != ZVPKT_TYPE_MSG || h->data.p == NULL) continue;
-        c->depth++;
-        brerror__discard(static_cast<ZVPKTMessage*>(h->data.p)->dumpLogDepth(c));  // kept in c->result
-        c->depth--;
-        ind = c->depth * 3 < 64 ? c->depth * 3 : 64;
-        memset(c->indent, ' ', (size_t)ind);
-        c->indent[ind] = 0;
-      }
-    }
-  }
+  DumpState d = {this, c};
+  forEachId(dumpId, &d);
   dumpIndentedLine(c, "--- HGPKTMESSAGE ---\n");
   return c->result;
 }

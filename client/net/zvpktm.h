@@ -16,13 +16,13 @@
 // first; all values of one id follow each other.  Readers never depend on
 // the order.
 //
-// Memory: every holder, table node and copied string of a message tree
+// Memory: every holder, id entry and copied string of a message tree
 // lives in the root's string arena and is given back only when the root is
 // destroyed.  The readers keep the numbers an id repeats (UINT, SINT, FIX,
-// DOUBLE) packed, 8 bytes each, behind one holder per run of them; a
-// holder is made for each only when getField or getFieldIdx hands one out.
-// A message created under a parent shares the parent's arena
-// and must not outlive the root.  The nested messages a reader makes are
+// DOUBLE) packed, 4 bytes each below 2^32 and 8 otherwise, behind one
+// holder per run of them; a holder is made for each only when getField or
+// getFieldIdx hands one out.  A message created under a parent shares the
+// parent's arena and must not outlive the root.  The nested messages a reader makes are
 // placed in the arena too, each holding a reference to it, so one kept
 // past its root stays readable.  Not locked: a message and everything
 // sharing its arena belong to one thread at a time; only the count is
@@ -69,21 +69,25 @@ union ZVPKTFieldData_s {
 // at this severity (debug), and the dump masks the values of such keys.
 #define ZVPKT_DUMP_SEVERITY BRLOG_SEVERITY_DEBUG
 
-// What a reading may hold: the message tree it builds (arena, nested
-// objects, its indexes) stays within this many bytes of memory per input
-// byte plus ZVPKT_MEM_SLACK, or the reading is refused (BRERR_NOSPACE); the
-// arena block whose taking passed it (at most ZVSTRALLOC_MAXGROW) is the
-// most it holds beyond.  A
-// nested message costs an object and a table of its own (about 400 bytes)
-// however few bytes describe it: a listing of small map entries holds about
-// 30 bytes per byte, a body of nested one-value messages would hold 120 and
-// is refused (bench/zvpktm_bench.cpp prints the cost of each shape).
-#define ZVPKT_MEM_PER_BYTE 64
+// What a reading may hold: the message tree it builds (the blocks the
+// arena handed out for its values and nested objects, and the reader's
+// indexes) stays within this many bytes of memory per input byte plus
+// ZVPKT_MEM_SLACK, or the reading is refused (BRERR_NOSPACE); the rest of
+// the arena's newest buffer (at most ZVSTRALLOC_MAXGROW) is the most it
+// holds beyond.  A nested message costs its object and an entry per id
+// (about 300 bytes for a map entry of a listing) however few bytes describe
+// it: a listing of small map entries holds about 12 bytes per byte,
+// ascending ids at most 14 (40 bytes an id, 4 bytes on the wire), random
+// ids 12, a list of maps of one short key and value (14 bytes each) 19, a
+// body of nested one-value messages would hold 35 and is refused
+// (bench/zvpktm_bench.cpp prints the cost of each shape).
+#define ZVPKT_MEM_PER_BYTE 24
 #define ZVPKT_MEM_SLACK (256 * 1024)
 
 class ZVPKTMessage;
 class ZVPKTTailIndex;
 class ZVPKTReading;
+struct ZVPKTIdEntry_s;
 
 // One stored value, in the message's arena.
 // 32 bytes: flags sits beside len so that no padding is left.
@@ -229,8 +233,10 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
 
   ZVPKTMessage* getParent() const { return m_parent; }
   ZVStringAllocator* getArena() const { return m_arena; }
-  // The field table, for walking values in writing order (read only).
-  const brht_s* getTable() const { return &m_table; }
+  // Calls fn with the first holder of each id (the others follow on next),
+  // in writing order, until fn returns false; false then, else true.  fn
+  // must not add or remove ids.
+  bool forEachId(bool (*fn)(void* ctx, ZVPKTFieldHolder_s* first), void* ctx);
 
  protected:
   void* ifcfor(zvtype_t) override { return NULL; }
@@ -241,7 +247,11 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
                        unsigned flags);
   void releaseValue(ZVPKTFieldHolder_s* h);
   BR_MUST_CHECK brerror_t appendToRun(ZVPKTTailIndex* tails, ZVPKTFieldHolder_s* tail, uint64_t value);
-  void enterId(uint32_t id, ZVPKTFieldHolder_s* h, brlist__node_s* node);
+  void enterId(ZVPKTIdEntry_s* e);
+  BR_MUST_CHECK brerror_t roomForId();
+  bool spreadIds();
+  template <class F>
+  void forEachIdUnordered(F fn);
   BR_MUST_CHECK brerror_t appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                          unsigned flags);
   int parseBufferDepth(const uint8_t* bytes, int len, unsigned flags, int depth, ZVPKTReading* r);
@@ -256,14 +266,18 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
 
   ZVPKTMessage* m_parent;
   ZVStringAllocator* m_arena;
-  brlist__node_allocator_s m_nodes;
-  brht_s m_table;
-  brlist__node_s* m_buckets[32];
+  // The ids, each as the entry of its first value.  A message of a few ids
+  // (every entry of a listing) keeps them in one chain, newest first, and
+  // costs no bucket array; past eight they go to 32 bucket chains (id mod
+  // 32, newest first) in the arena.  Writing order is the buckets' either
+  // way.
+  ZVPKTIdEntry_s* m_chain = NULL;
+  ZVPKTIdEntry_s** m_heads = NULL;
   bool m_packed = false;  // some id holds a run of packed numbers
   bool m_indexTried = false;            // since the ids last changed
   ZVPKTFieldHolder_s** m_index = NULL;  // first holder by id, when the ids are dense (malloc)
   uint32_t m_indexSize = 0;
-  uint32_t m_ids = 0;          // entries of the table (brht__size walks every bucket)
+  uint32_t m_ids = 0;          // ids entered
   bool m_holdsNested = false;  // some value was ever a nested message
   bool m_placed = false;       // made by a reader in the arena, not on the heap
 };
