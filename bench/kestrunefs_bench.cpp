@@ -340,17 +340,30 @@ void BM_DriveHandle64K(benchmark::State& state) {
   state.SetBytesProcessed((int64_t)kHandleReads * kBlock * (int64_t)state.iterations());
 }
 
-#define SEQ Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3)
-// Each pair runs one after the other, the raw transfer first.
-BENCHMARK(BM_RawRanges64K)->SEQ;
-BENCHMARK(BM_DriveRanges64K)->SEQ;
-BENCHMARK(BM_DriveRandomRead64K)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_RawOpens64K)->SEQ;
-BENCHMARK(BM_DriveOpens64K)->SEQ;
-BENCHMARK(BM_RawHandle64K)->SEQ;
-BENCHMARK(BM_DriveHandle64K)->SEQ;
-
 }  // namespace
+
+// The random rows read the files the sequential rounds wrote (the raw copy
+// and the one on the mount), so they are registered after them: rows run
+// in the order they were registered.  Each pair runs one after the other,
+// the raw transfer first.
+void registerRandomRows() {
+  const struct {
+    const char* name;
+    void (*fn)(benchmark::State&);
+    int repetitions;
+  } rows[] = {{"BM_RawRanges64K", BM_RawRanges64K, 3},
+              {"BM_DriveRanges64K", BM_DriveRanges64K, 3},
+              {"BM_DriveRandomRead64K", BM_DriveRandomRead64K, 1},
+              {"BM_RawOpens64K", BM_RawOpens64K, 3},
+              {"BM_DriveOpens64K", BM_DriveOpens64K, 3},
+              {"BM_RawHandle64K", BM_RawHandle64K, 3},
+              {"BM_DriveHandle64K", BM_DriveHandle64K, 3}};
+  for (const auto& row : rows) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(row.name, row.fn);
+    b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+    if (row.repetitions > 1) b->Repetitions(row.repetitions);
+  }
+}
 
 // The sequential rows in rounds, registered as <side>/round:<r>: a machine
 // whose load comes and goes weighs on both sides of a pair alike.
@@ -385,6 +398,7 @@ class DriveReporter : public RatioReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   registerSequentialRounds();
+  registerRandomRows();
   DriveReporter reporter;
   printf("file size %lld MiB; load average before: %s", kBytes >> 20, read_whole_file("/proc/loadavg").c_str());
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -872,8 +872,8 @@ class Store:
 
     def write_content(self, svc, rec, stream, offset, data):
         """offset None replaces the stream; otherwise writes at offset.  A
-        bytearray replacing the stream is kept as it is: the caller gives it
-        up."""
+        bytearray replacing the stream (offset None, or 0 with at least the
+        stream's length) is kept as it is: the caller gives it up."""
         with self.lock:
             key = (rec["fileid"], stream)
             old = self.blobs.get(key, bytearray())
@@ -883,7 +883,12 @@ class Store:
             free = self.free(svc)
             if free is not None and size - len(old) > free:
                 raise Fault(817, "%d more bytes > %d free" % (size - len(old), free))
-            if offset is None:
+            if offset is None or (offset == 0 and len(data) >= len(old) and
+                                  isinstance(data, bytearray)):
+                # A ranged write from 0 that covers the whole content leaves
+                # only its own bytes: kept as a replacement is, since a copy
+                # of a large body into new memory costs as much as its
+                # receipt.
                 new = data if isinstance(data, bytearray) else bytearray(data)
             else:
                 # In place: a ranged write into a large file costs its own

@@ -56,17 +56,7 @@ class TransferTest(ServiceTest):
         # or a large range was built whole before it was sent.
         size = 96 * 1024 * 1024
         self.assertEqual(self.put(b"r" * size)[0], 200)
-        pid = self.svc.proc.pid
-
-        def kib(field):
-            with open("/proc/%d/status" % pid) as fh:
-                for line in fh:
-                    if line.startswith(field + ":"):
-                        return int(line.split()[1])
-            raise AssertionError(field)
-        with open("/proc/%d/clear_refs" % pid, "w") as fh:
-            fh.write("5")
-        before = kib("VmHWM")
+        before = self.reset_peak()
         for start in (0, size // 2, size - 65536):
             rng = "bytes=%d-%d" % (start, start + 65535)
             status, _, got = self.svc.request("GET", self.path,
@@ -87,7 +77,37 @@ class TransferTest(ServiceTest):
             got += len(piece)
         c.close()
         self.assertEqual(got, size - size // 2)
-        self.assertLess(kib("VmHWM") - before, size // 1024 // 4)
+        self.assertLess(self.peak_kib() - before, size // 1024 // 4)
+
+    def peak_kib(self):
+        """The service's peak memory in KiB (the kernel's high-water mark)."""
+        with open("/proc/%d/status" % self.svc.proc.pid) as fh:
+            for line in fh:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmHWM")
+
+    def reset_peak(self):
+        """Starts the high-water mark again from what the service holds now."""
+        with open("/proc/%d/clear_refs" % self.svc.proc.pid, "w") as fh:
+            fh.write("5")
+        return self.peak_kib()
+
+    def test_ranged_put_from_zero_over_all_costs_one_body(self):
+        # A file opened for writing with truncation is emptied first and its
+        # content comes as a ranged PUT from 0: the body becomes the content
+        # as a replacing PUT's does, not copied again (a second copy of a
+        # large body costs the service as long as receiving it).
+        size = 96 * 1024 * 1024
+        self.assertEqual(self.put(b"")[0], 200)
+        before = self.reset_peak()
+        self.assertEqual(self.put(b"w" * size, {"Range": "bytes=0-"})[0], 200)
+        # The client's body is built here, in this process; the service's
+        # peak holds the body it receives and, without the mend, its copy.
+        self.assertLess(self.peak_kib() - before, size // 1024 * 3 // 2)
+        tail = dict(self.cookie, Range="bytes=%d-" % (size - 4))
+        status, _, got = self.svc.request("GET", self.path, headers=tail)
+        self.assertEqual((status, got), (206, b"wwww"))
 
     def test_ranged_put_semantics(self):
         self.put(b"0123456789")
@@ -95,6 +115,9 @@ class TransferTest(ServiceTest):
                  ({"Range": "bytes=8-"}, b"XYZ", b"012abc67XYZ"),
                  ({"Range": "bytes=13-"}, b"!", b"012abc67XYZ\0\0!"),
                  ({"Range": "bytes=0-"}, b"", b"012abc67XYZ\0\0!"),
+                 ({"Range": "bytes=0-"}, b"AB", b"AB2abc67XYZ\0\0!"),
+                 ({"Range": "bytes=0-"}, b"ABCDEFGHIJKLMN", b"ABCDEFGHIJKLMN"),
+                 ({"Range": "bytes=0-"}, b"0123456789abcdefg", b"0123456789abcdefg"),
                  ({}, b"new", b"new"),
                  ({}, b"", b"")]
         for headers, body, want in cases:
