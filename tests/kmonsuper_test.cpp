@@ -724,9 +724,10 @@ TEST_F(KMonSuper, DISABLED_SecretServicePhase) {
   eventually([] { return kmonsuper__getRunningChildCount() >= 3; }, 5000);
   EXPECT_EQ(kmonsuper__getRunningChildCount(), 3);
   // Sign-out removes the item; a sign-in stores it in the keyring, not in the file.
+  // The drives stop before the item goes: wait for the item, not the drives.
   ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr), BRERR_NONE);
-  eventually([] { return kmonsuper__getRunningChildCount() == 0; }, 5000);
-  EXPECT_EQ(run_command(lookup), "");
+  EXPECT_TRUE(eventually([&] { return run_command(lookup).empty(); }, 20000));
+  EXPECT_EQ(kmonsuper__getRunningChildCount(), 0);
   ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNIN, strdup(svc.valtoken().c_str())), BRERR_NONE);
   eventually([] { return kmonsuper__getRunningChildCount() >= 3; }, 5000);
   EXPECT_EQ(kmonsuper__getRunningChildCount(), 3);
