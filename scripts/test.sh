@@ -14,16 +14,22 @@ FUZZ_RSS_MB=${FUZZ_RSS_MB:-512}
 
 # Each stage's time is printed as it ends and again, all together, when the
 # script ends, passed or not: what a run spends is read from its own log.
-# Beside each time, how busy the machine's cores were meanwhile (from the
-# kernel's counters, every process counted): a stage well below its cores
+# Beside each time, how busy the cores this run may use were meanwhile
+# (from the kernel's counters, every process on them counted; a run pinned
+# with taskset counts only its own cores): a stage well below its cores
 # waits on something other than them.
 STAGE=""
 STAGE_START=0
 STAGE_CPU=""
 STAGE_TIMES=()
 RUN_START=$(date +%s)
-cpu_ticks() {  # "busy total" in clock ticks since boot
-  awk '/^cpu / { t = 0; for (i = 2; i <= NF; i++) t += $i; print t - $5 - $6, t }' /proc/stat
+CPUS_ALLOWED=$(sed -n 's/^Cpus_allowed_list:\s*//p' /proc/self/status)
+cpu_ticks() {  # "busy total" in clock ticks since boot, over CPUS_ALLOWED
+  awk -v allowed="$CPUS_ALLOWED" '
+    BEGIN { n = split(allowed, parts, ",");
+      for (i = 1; i <= n; i++) { m = split(parts[i], r, "-"); for (c = r[1]; c <= r[m]; c++) use["cpu" c] = 1 } }
+    $1 in use { t = 0; for (i = 2; i <= NF; i++) t += $i; busy += t - $5 - $6; total += t }
+    END { print busy, total }' /proc/stat
 }
 stage() {
   local now cpu busy
