@@ -159,6 +159,42 @@ TEST_F(DriveStall, FrozenServiceFailsTheReadOnceAndMetadataStillAnswers) {
   EXPECT_LT(took, kStallSeconds * 1000 * 7 / 4);
 }
 
+// A file whose download stops part way on a service that still answers
+// everything else (its probes too): the read that meets the stall ends with
+// EIO within one bound from its own start, not after a second wait on the
+// same stalled response; once the stall is lifted, the file opened again
+// reads whole.
+TEST_F(DriveStall, AReadWhoseDownloadStallsPartWayEndsWithinOneBound) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 2654435761u >> 11);
+  own.seed("partway.bin", data);
+  mountOn(own, kStallSeconds);
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string file = home() + "/partway.bin";
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  own.addFault("{\"transfer\": \"GET\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 300,"
+               " \"times\": -1}");
+  const std::string err = scratch_ + "/err";
+  // dd's single read of a megabyte.
+  const int64_t began = brthread__getticks();
+  pid_t reader = spawnShell("exec timeout 120 dd if='" + file + "' of=/dev/null bs=1M count=1 2> '" + err + "'");
+  ASSERT_GT(reader, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  const int64_t took = brthread__getticks() - began;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << read_whole_file(err);
+  EXPECT_NE(read_whole_file(err).find("Input/output error"), std::string::npos) << read_whole_file(err);
+  const int64_t boundMs = kStallSeconds * 1000;
+  EXPECT_LT(took, boundMs + boundMs / 5);
+
+  own.control("DELETE", "/faults");
+  EXPECT_TRUE(read_whole_file(file) == data) << "the file read again after the stall differs";
+}
+
 // Writes data into path through the mount: 0, or the errno of the step that
 // failed (the close's is what a copy reports last).
 int writeThrough(const std::string& path, const std::string& data, int flags = O_CREAT | O_TRUNC) {

@@ -455,6 +455,52 @@ TEST_F(HTTPStreamTest, DroppedBodyFailsThatReadOnly) {
   s->dnref();
 }
 
+// A response that stops part way, on the sequential GET and on a far read's
+// bounded one: the read that meets the stall answers the bytes before it
+// after one read time-out; the next read answers the stall at once instead
+// of waiting a second time-out on the same response; once the stall is
+// lifted, the read after that asks the service afresh from its offset.
+TEST_F(HTTPStreamTest, AStalledResponseIsNeverWaitedOnAgain) {
+  const int boundMs = 3000;
+  std::string data = pattern(3 * 1024 * 1024, 7);
+  std::string id = ds_.seed("r/stalled.bin", data);
+  const broff_t far = 2 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    broff_t first;  // a small read there first (none: -1), answered before the stall
+    broff_t at;     // the read that meets the stall
+  } cases[] = {{"sequential", -1, 0}, {"far", 0, far}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ds_.control("DELETE", "/faults");
+    ds_.addFault(
+        "{\"transfer\": \"GET\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 60, \"times\": -1}");
+    ds_.clearLog();
+    ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, boundMs, 8);
+    IZVHTTPStream* s = open(id, ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR, pool);
+    pool->dnref();
+    std::vector<char> buf(300000);
+    if (c.first >= 0) {
+      ASSERT_EQ(s->pread(buf.data(), 4096, c.first), 4096);
+    }
+    ASSERT_EQ(s->pread(buf.data(), 300000, c.at), 100000);
+    EXPECT_TRUE(std::string(buf.data(), 100000) == data.substr((size_t)c.at, 100000));
+    const auto next = std::chrono::steady_clock::now();
+    EXPECT_EQ(s->pread(buf.data(), 65536, c.at + 100000), BRERR_TIMEDOUT);
+    // Half a time-out: far beyond an answer given at once, far below a wait.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - next).count(),
+              boundMs / 2);
+    ds_.control("DELETE", "/faults");
+    ASSERT_EQ(s->pread(buf.data(), 65536, c.at + 100000), 65536);
+    EXPECT_TRUE(std::string(buf.data(), 65536) == data.substr((size_t)c.at + 100000, 65536));
+    std::vector<DevService::Request> log = ds_.fileRequests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().range.rfind("bytes=" + std::to_string(c.at + 100000) + "-", 0), 0u) << log.back().range;
+    EXPECT_EQ(s->close(), BRERR_NONE);
+    s->dnref();
+  }
+}
+
 TEST_F(HTTPStreamTest, RefusedUploadFailsAtSyncAndClose) {
   for (int status : {507, 500}) {
     std::string id = ds_.seed("w/refused" + std::to_string(status) + ".bin", "old");

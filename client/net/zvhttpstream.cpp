@@ -79,6 +79,7 @@ ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, un
       getReq_(NULL),
       getOffset_(0),
       getEnd_(-1),
+      stalled_(0),
       seqNext_(-1),
       seqSpan_(0),
       putConn_(NULL),
@@ -193,7 +194,8 @@ int ZVHTTPStream::sendRequestBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, con
   return done > 0 ? (int)done : rc;
 }
 
-int ZVHTTPStream::receiveResponseBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, void* buf, unsigned len) {
+int ZVHTTPStream::receiveResponseBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, void* buf, unsigned len,
+                                      int* failed) {
   unsigned done = 0;
   int rc = 0;
   while (done < len) {
@@ -205,6 +207,7 @@ int ZVHTTPStream::receiveResponseBody(BRHTTPConnection_s*, BRHTTPRequest_s* req,
     if (rc <= 0) break;
     done += (unsigned)rc;
   }
+  if (failed != NULL) *failed = rc < 0 ? rc : 0;
   return done > 0 ? (int)done : rc;
 }
 
@@ -252,14 +255,26 @@ void ZVHTTPStream::abortRead() {
 }
 
 // Reads from the open GET at its offset: the bytes, 0 at its end, or a
-// failure (after which the GET is gone unless it merely timed out).
+// failure (after which the GET is gone).  A time-out after some bytes
+// answers them, ends the GET and keeps the stall for the next read.
 int ZVHTTPStream::readOpenGet(void* buf, brsize_t len) {
-  int rc = receiveResponseBody(getConn_, getReq_, buf, len);
+  int failed = 0;
+  int rc = receiveResponseBody(getConn_, getReq_, buf, len, &failed);
   if (rc > 0) getOffset_ += rc;
-  // A connection that failed keeps failing; only a time-out may be tried
-  // again on the same response.
-  if (rc < 0 && rc != BRERR_TIMEDOUT) endGet();
+  if (failed == BRERR_TIMEDOUT) {
+    // A response that once went a whole bound without a byte is not waited
+    // on again: the caller's next read would wait out a second bound on it.
+    endGet();
+    keepStall(rc);
+  } else if (rc < 0) {
+    // A connection that failed keeps failing.
+    endGet();
+  }
   return rc;
+}
+
+void ZVHTTPStream::keepStall(int answered) {
+  if (answered > 0) stalled_ = 1;
 }
 
 namespace {
@@ -348,10 +363,12 @@ brssize_t ZVHTTPStream::discardTo(void* buf, brsize_t len, broff_t offset) {
     brsize_t chunk = gap < (broff_t)len ? (brsize_t)gap : len;
     __brlog(kWarn, BRLOG_SEVERITY_DEBUG, "@@@ %p " URLFMT " PREAD-DISCARD %u @ %lld/%lld\n", (void*)this, URLARGS, chunk,
             (long long)position_, (long long)offset);
-    int n = receiveResponseBody(getConn_, getReq_, buf, chunk);
-    if (n <= 0) {
+    int failed = 0;
+    int n = receiveResponseBody(getConn_, getReq_, buf, chunk, &failed);
+    // Skipped bytes are nobody's answer: a stall ends the read at once.
+    if (n <= 0 || failed == BRERR_TIMEDOUT) {
       endGet();
-      return n;
+      return failed == BRERR_TIMEDOUT ? BRERR_TIMEDOUT : n;
     }
     getOffset_ += n;
   }
@@ -393,8 +410,10 @@ brssize_t ZVHTTPStream::answerRange(void* buf, brsize_t len, broff_t offset, int
     *keep = 1;
     return 0;
   }
-  int n = receiveResponseBody(getConn_, getReq_, buf, len);
+  int failed = 0;
+  int n = receiveResponseBody(getConn_, getReq_, buf, len, &failed);
   endGet();
+  if (failed == BRERR_TIMEDOUT) keepStall(n);
   return n;
 }
 
@@ -434,12 +453,14 @@ brssize_t ZVHTTPStream::fillWindow(broff_t offset, brsize_t want) {
   int status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, NULL, 0);
   brssize_t got = 0;
   if (status == 206 && content_range_start(BRHTTPRequest__getResponseHeader(req, "Content-Range")) == offset) {
-    while ((brsize_t)got < want) {
-      int n = receiveResponseBody(conn, req, win_ + got, want - (brsize_t)got);
-      if (n < 0) got = n;
-      if (n <= 0) break;
-      got += n;
-    }
+    int failed = 0;
+    got = receiveResponseBody(conn, req, win_, (unsigned)want, &failed);
+    // Bytes before a stall are the window, and the stall is the next read's
+    // answer; after any other failure the failure is this read's.
+    if (failed == BRERR_TIMEDOUT)
+      keepStall((int)got);
+    else if (failed < 0)
+      got = failed;
   } else if (status == 200) {
     state_ |= STATE_NORANGE;
     got = BRERR_UNSUPPORTED;
@@ -473,6 +494,11 @@ brssize_t ZVHTTPStream::readWindow(void* buf, brsize_t len, broff_t offset) {
 
 brssize_t ZVHTTPStream::preadLocked(void* buf, brsize_t len, broff_t offset) {
   brmutex__assertHeld(mutex_);
+  if (stalled_) {
+    __brlog(kWarn, BRLOG_SEVERITY_WARNING, "GET " URLFMT " stalled after the last read's bytes\n", URLARGS);
+    stalled_ = 0;
+    return BRERR_TIMEDOUT;
+  }
   // The sequential download stays where it is for the reader that goes on
   // from there; a read elsewhere costs one bounded request.
   if (inWindow(offset) || farFromGet(offset)) {
@@ -926,6 +952,7 @@ brerror_t ZVHTTPStream::close() {
   if (rc == BRERR_NONE) rc = uploadError_;
   uploadError_ = BRERR_NONE;
   endGet();
+  stalled_ = 0;
   brmutex__unlock(mutex_);
   return rc;
 }

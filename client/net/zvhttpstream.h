@@ -18,8 +18,11 @@
 // - The mutex "zvhttpstream:io, put, hints" serialises reads, flushes, the open PUT's
 //   bookkeeping and the hint flags.  A new PUT is set up outside it, so one
 //   stream must not be written from two threads at once.
-// - A failed read drops its GET (except after a time-out), so a dead
-//   connection never poisons later reads: the next read opens a new GET.
+// - A failed read drops its GET, so a dead connection never poisons later
+//   reads: the next read opens a new GET.  So does a read whose response
+//   went a whole read time-out without a byte: no later read waits on a
+//   response that once stalled.  When that read had bytes first, it answers
+//   them and the next read answers BRERR_TIMEDOUT at once.
 // - A 206 answer whose Content-Range does not start at the asked offset is
 //   BRERR_IO, never data from the wrong place.
 // - An upload failure is never lost: when finishing a PUT fails (507:
@@ -85,7 +88,10 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
 
   // Bytes read into buf (0 at the end of the file) or a failure: BRERR_IO
   // for a status other than 200, 206 or 416, or a 206 from the wrong offset;
-  // BRERR_INTR after abortRead; the transport's error otherwise.
+  // BRERR_INTR after abortRead; BRERR_TIMEDOUT when the response made no
+  // progress within the read time-out, also at once for the read after one
+  // that answered the bytes it had before such a stall (the read after
+  // that opens a new GET); the transport's error otherwise.
   BR_MUST_CHECK brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
   // Cuts the connection of the read in progress (or of the GET kept open
   // for the next one): that read ends at once answering BRERR_INTR, and the
@@ -124,9 +130,11 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   BR_MUST_CHECK brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn);
   // Move len bytes, repeating while the request layer answers
   // BRERR_TRYAGAIN; the bytes moved, or the failure when none moved (0 when
-  // the body ended first).
+  // the body ended first).  *failed, when not NULL, is the failure that
+  // ended the move early, also after bytes moved (0: none).
   int sendRequestBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const void* buf, unsigned len);
-  int receiveResponseBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, void* buf, unsigned len);
+  int receiveResponseBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, void* buf, unsigned len,
+                          int* failed = NULL);
   // Finishes the open PUT with the mutex held.
   BR_MUST_CHECK brerror_t syncLocked() BR_REQUIRES(mutex_);
 
@@ -137,6 +145,9 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
  private:
   BR_MUST_CHECK brssize_t preadLocked(void* buf, brsize_t len, broff_t offset) BR_REQUIRES(mutex_);
   int readOpenGet(void* buf, brsize_t len) BR_REQUIRES(mutex_);
+  // A read answering answered bytes met a stall after them: the next read
+  // answers it (answered 0 or less: the read answers the stall itself).
+  void keepStall(int answered) BR_REQUIRES(mutex_);
   // A GET on a connection of the pool, published in *slot (getConn_ or
   // winConn_) for abortRead, told to the observer and given the extra
   // headers: 0 with both in *conn and *req, or the failure (nothing kept).
@@ -194,6 +205,9 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // offset at which a GET read to that end was left (-1: none), and the span
   // the last linear GET asked.
   broff_t getEnd_ BR_GUARDED_BY(mutex_);
+  // A read answered the bytes its response gave before it stalled: the
+  // next read answers BRERR_TIMEDOUT at once.
+  int stalled_ BR_GUARDED_BY(mutex_);
   broff_t seqNext_ BR_GUARDED_BY(mutex_);
   broff_t seqSpan_ BR_GUARDED_BY(mutex_);
   BRHTTPConnection_s* putConn_ BR_GUARDED_BY(mutex_);
