@@ -25,6 +25,7 @@
 #include "devservice.h"
 #include "kestrunefsmount.h"
 #include "pfprefs.h"
+#include "pyoracle.h"
 #include "tcpharness.h"
 
 namespace {
@@ -212,6 +213,15 @@ int writeThrough(const std::string& path, const std::string& data, int flags = O
   return close(fd) == 0 ? 0 : errno;
 }
 
+// What service holds as the Home folder's file name, by its own word.
+std::string storedContent(const DevService& service, const std::string& name) {
+  TempFile tree(service.control("GET", std::string("/tree?serviceid=") + DevService::kHome));
+  std::string fileid = run_python("import json\nprint(''.join(f['fileid'] for f in json.load(open('" + tree.path() +
+                                  "'))['files'] if f['name'] == '" + name + "'), end='')");
+  EXPECT_FALSE(fileid.empty()) << name;
+  return fileid.empty() ? std::string() : service.content(fileid);
+}
+
 // A copy into the drive whose answer the service holds back after the whole
 // body came in ends as it ended on the service: an answer later than a
 // stall but within the time storing the body may take is waited for; when
@@ -251,14 +261,65 @@ TEST_F(DriveStall, LateAnswerAfterTheBodyEndsAsTheServiceDid) {
     svc_->clearLog();
     svc_->addFault(c.rule);
     EXPECT_EQ(writeThrough(home() + "/" + c.name, body, 0), c.closes);
-    // What the service holds when the close answered, by its own word.
-    TempFile tree(svc_->control("GET", std::string("/tree?serviceid=") + DevService::kHome));
-    std::string fileid = run_python("import json\nprint(''.join(f['fileid'] for f in json.load(open('" +
-                                    tree.path() + "'))['files'] if f['name'] == '" + c.name + "'), end='')");
-    ASSERT_FALSE(fileid.empty());
-    const std::string stored = svc_->content(fileid);
+    // What the service holds when the close answered.
+    const std::string stored = storedContent(*svc_, c.name);
     EXPECT_EQ(stored == body, c.stored) << stored.size();
   }
+}
+
+// An upload the service stops taking part way (it reads the first bytes of
+// the body, then no more, and still answers everything else): the write
+// that meets the stall, each write after it and the close each end within
+// one bound from their own start, the upload failing with EIO; once the
+// stall is lifted, the file is written whole again.
+TEST_F(DriveStall, AnUploadThatStallsPartWayEndsEachCallWithinOneBound) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  mountOn(own, kStallSeconds);
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string file = home() + "/stalled.bin";
+  // The file exists first: the rule meets the body's PUT, not the create's.
+  ASSERT_EQ(writeThrough(file, ""), 0);
+  own.addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 300,"
+               " \"times\": -1}");
+  // Megabyte writes until one fails (the sockets' buffers take several
+  // before a send waits), then the close; the longest write and the
+  // close, each in milliseconds, with their errnos.  The alarm ends a
+  // writer the drive never answers.
+  std::vector<std::vector<std::string>> rows = python_rows(
+      "import os, signal, time\n"
+      "signal.alarm(120)\n"
+      "fd = os.open('" + file + "', os.O_WRONLY)\n"
+      "block = bytes(range(256)) * 4096\n"
+      "longest, err = 0, 0\n"
+      "for i in range(256):\n"
+      "    began = time.monotonic()\n"
+      "    try:\n"
+      "        os.write(fd, block)\n"
+      "    except OSError as e:\n"
+      "        err = e.errno\n"
+      "    longest = max(longest, time.monotonic() - began)\n"
+      "    if err:\n"
+      "        break\n"
+      "began, closeErr = time.monotonic(), 0\n"
+      "try:\n"
+      "    os.close(fd)\n"
+      "except OSError as e:\n"
+      "    closeErr = e.errno\n"
+      "print(int(longest * 1000), err, int((time.monotonic() - began) * 1000), closeErr)\n");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 4u);
+  const int64_t boundMs = kStallSeconds * 1000;
+  EXPECT_LT(std::stoll(rows[0][0]), boundMs + boundMs / 5) << "the longest write";
+  EXPECT_EQ(std::stoi(rows[0][1]), EIO) << "a write after the stall";
+  EXPECT_LT(std::stoll(rows[0][2]), boundMs + boundMs / 5) << "the close";
+  EXPECT_EQ(std::stoi(rows[0][3]), EIO) << "the close";
+
+  own.control("DELETE", "/faults");
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 2654435761u >> 9);
+  EXPECT_EQ(writeThrough(file, data), 0) << stderrText();
+  EXPECT_TRUE(storedContent(own, "stalled.bin") == data);
 }
 
 // A signal to a reader waiting on the frozen service ends its read (the

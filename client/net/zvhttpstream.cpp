@@ -16,6 +16,9 @@ static const char* kWarn = "HTTPSTR";
 enum {
   STATE_NORANGE = 0x1,    // a bounded range was answered with the whole file
   STATE_REFUSED = 0x100,  // a PUT was refused: no write may start again
+  // A PUT stopped taking its body: the upload is lost, and writes fail at
+  // once until the close.
+  STATE_PUTSTALLED = 0x200,
   CONN_TIMEOUT_MS = 30000,
   RETRY_MAX = 10,
   RETRY_FIRST_MS = 500,
@@ -179,7 +182,8 @@ void ZVHTTPStream::dropRequest(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) {
   brerror__discard(releaseHTTPConn(url_, conn));
 }
 
-int ZVHTTPStream::sendRequestBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, const void* buf, unsigned len) {
+int ZVHTTPStream::sendRequestBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, const void* buf, unsigned len,
+                                  int* failed) {
   unsigned done = 0;
   int rc = 0;
   while (done < len) {
@@ -191,6 +195,7 @@ int ZVHTTPStream::sendRequestBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, con
     if (rc <= 0) break;
     done += (unsigned)rc;
   }
+  if (failed != NULL) *failed = rc < 0 ? rc : 0;
   return done > 0 ? (int)done : rc;
 }
 
@@ -695,6 +700,16 @@ bool ZVHTTPStream::holdsWholePut() {
   return whole;
 }
 
+void ZVHTTPStream::abandonStalledPut(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) {
+  __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " stopped taking its body; the upload fails\n", URLARGS);
+  // The service may take the rest of the body, or answer, later: nobody
+  // may read that as theirs.
+  brerror__discard(BRHTTPConnection__close(conn));
+  dropRequest(conn, req);
+  state_ |= STATE_PUTSTALLED;
+  uploadError_ = BRERR_TIMEDOUT;
+}
+
 brerror_t ZVHTTPStream::syncLocked() {
   brmutex__assertHeld(mutex_);
   brerror_t rc = BRERR_NONE;
@@ -741,14 +756,21 @@ brssize_t ZVHTTPStream::writeOpenPut(const void* data, brsize_t len, broff_t off
   if (putReq_ == NULL) return 0;
   if (putEnd_ == offset) {
     *handled = 1;
-    int n = sendRequestBody(putConn_, putReq_, data, len);
+    int failed = 0;
+    int n = sendRequestBody(putConn_, putReq_, data, len, &failed);
     if (n >= 0) {
       putEnd_ = offset + n;
       keepTail(data, (brsize_t)n);
     }
+    if (failed == BRERR_TIMEDOUT) {
+      abandonStalledPut(putConn_, putReq_);
+      putConn_ = NULL;
+      putReq_ = NULL;
+      return n;
+    }
     // n is this write's answer; what the finish meets is kept for the next
     // sync and close.
-    if (n < 0 && n != BRERR_TIMEDOUT) brerror__discard(syncLocked());
+    if (n < 0) brerror__discard(syncLocked());
     return n;
   }
   __brlog(kWarn, BRLOG_SEVERITY_DEBUG, "@@@ " URLFMT " PWRITE %u @ %lld != %lld\n", URLARGS, len, (long long)offset,
@@ -837,7 +859,14 @@ brssize_t ZVHTTPStream::startPut(const void* data, brsize_t len, broff_t offset)
     dropRequest(conn, req);
     return BRERR_UNSUPPORTED;
   }
-  int n = sendRequestBody(conn, req, data, len);
+  int failed = 0;
+  int n = sendRequestBody(conn, req, data, len, &failed);
+  if (failed == BRERR_TIMEDOUT) {
+    brmutex__lock(mutex_);
+    abandonStalledPut(conn, req);
+    brmutex__unlock(mutex_);
+    return n;
+  }
   if (n < 0) {
     dropRequest(conn, req);
     return n;
@@ -862,6 +891,12 @@ brssize_t ZVHTTPStream::pwriteInternal(const void* data, brsize_t len, broff_t o
   if (state & STATE_REFUSED) {
     brmutex__unlock(mutex_);
     return ZVHTTPSTREAM_ERR_REFUSED;
+  }
+  // A stalled upload is not waited on again, nor a new one started where
+  // the service holds none of the bytes before it.
+  if (state & STATE_PUTSTALLED) {
+    brmutex__unlock(mutex_);
+    return BRERR_IO;
   }
   // A GET kept open for sequential reads, and the window of bytes read
   // elsewhere, would go on with the bytes from before this write.
@@ -951,6 +986,7 @@ brerror_t ZVHTTPStream::close() {
   if (rc == BRERR_NONE) rc = truncated;
   if (rc == BRERR_NONE) rc = uploadError_;
   uploadError_ = BRERR_NONE;
+  state_ &= ~STATE_PUTSTALLED;
   endGet();
   stalled_ = 0;
   brmutex__unlock(mutex_);

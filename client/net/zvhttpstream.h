@@ -31,6 +31,10 @@
 //   even when the step that finished the PUT had its result ignored.
 // - A PUT refused at its interim answer makes that write BRERR_UNSUPPORTED
 //   and every later write ZVHTTPSTREAM_ERR_REFUSED (-31) for good.
+// - A PUT whose body the service stops taking for a whole write time-out
+//   is given up, never waited on again: that write answers the bytes it
+//   sent (BRERR_TIMEDOUT when none), every later write BRERR_IO at once,
+//   and sync and close BRERR_TIMEDOUT at once; the close ends that state.
 // - Connections come from the keep-alive pool given, or without one are
 //   made per request (30 s time-outs) and closed when let go.
 // Log lines go to "HTTPST" (traces) and "HTTPSTR" (warnings).
@@ -101,8 +105,9 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // PUT's offset with 416 (past what it holds a file to); BRERR_UNSUPPORTED
   // when the server refused the PUT otherwise or showed no range support; ZVHTTPSTREAM_ERR_REFUSED after a
   // refusal; the transport's error; BRERR_IO / BRERR_NOSPACE when finishing
-  // the previous PUT failed.  With the retry hint, connection failures and
-  // time-outs are tried again up to 10 times (500 ms, doubling).
+  // the previous PUT failed; BRERR_TIMEDOUT / BRERR_IO after a stalled
+  // upload (see the house rules).  With the retry hint, connection failures
+  // and time-outs are tried again up to 10 times (500 ms, doubling).
   BR_MUST_CHECK brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
   BR_MUST_CHECK brssize_t read(void* buf, brsize_t len) override;
   BR_MUST_CHECK brssize_t write(const void* data, brsize_t len) override;
@@ -132,7 +137,8 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // BRERR_TRYAGAIN; the bytes moved, or the failure when none moved (0 when
   // the body ended first).  *failed, when not NULL, is the failure that
   // ended the move early, also after bytes moved (0: none).
-  int sendRequestBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const void* buf, unsigned len);
+  int sendRequestBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const void* buf, unsigned len,
+                      int* failed = NULL);
   int receiveResponseBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, void* buf, unsigned len,
                           int* failed = NULL);
   // Finishes the open PUT with the mutex held.
@@ -184,6 +190,10 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   int answerPut() BR_REQUIRES(mutex_);
   bool holdsWholePut() BR_REQUIRES(mutex_);
   void keepTail(const void* data, brsize_t len) BR_REQUIRES(mutex_);
+  // Gives up a PUT (conn and req, taken over) whose body the service
+  // stopped taking for a whole write time-out: its connection closed, the
+  // stream marked so that writes fail at once, BRERR_TIMEDOUT kept.
+  void abandonStalledPut(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) BR_REQUIRES(mutex_);
   void notify(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const char* method);
   void dropRequest(BRHTTPConnection_s* conn, BRHTTPRequest_s* req);
   const char* host();
