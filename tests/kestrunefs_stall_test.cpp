@@ -322,6 +322,38 @@ TEST_F(DriveStall, AnUploadThatStallsPartWayEndsEachCallWithinOneBound) {
   EXPECT_TRUE(storedContent(own, "stalled.bin") == data);
 }
 
+// Writes through two handles opened before the service froze: the first
+// waits out the bound and fails; the second, meeting the host the drive
+// now holds as stalled, is refused at once and retried only within the
+// bound from its own start, then fails too, instead of retrying for the
+// drive's whole retry window.
+TEST_F(DriveStall, AWriteOnAStalledHostEndsWithinOneBound) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  own.seed("one.bin", "1");
+  own.seed("two.bin", "2");
+  mountOn(own, kStallSeconds);
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  int fds[2];
+  int i = 0;
+  for (const char* name : {"one.bin", "two.bin"}) {
+    fds[i] = open((home() + "/" + name).c_str(), O_WRONLY);
+    ASSERT_GE(fds[i++], 0) << name << ": " << strerror(errno);
+  }
+  ASSERT_TRUE(own.freeze());
+  Thaw thaw{this, own.pid()};
+  const int64_t boundMs = kStallSeconds * 1000;
+  const std::string block(1 << 20, 'w');
+  for (int fd : fds) {
+    SCOPED_TRACE(fd == fds[0] ? "the first write" : "the write after it");
+    const int64_t began = brthread__getticks();
+    EXPECT_EQ(write(fd, block.data(), block.size()), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_LT(brthread__getticks() - began, boundMs + boundMs / 5);
+  }
+  for (int fd : fds) close(fd);
+}
+
 // A signal to a reader waiting on the frozen service ends its read (the
 // kernel's interrupt is answered) long before the transfer bound would.
 TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
