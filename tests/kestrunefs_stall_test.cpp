@@ -176,8 +176,7 @@ TEST_F(DriveStall, AReadWhoseDownloadStallsPartWayEndsWithinOneBound) {
   const std::string file = home() + "/partway.bin";
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  own.addFault("{\"transfer\": \"GET\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 300,"
-               " \"times\": -1}");
+  own.addFault(R"({"transfer": "GET", "action": "stall", "after_bytes": 100000, "seconds": 300, "times": -1})");
   const std::string err = scratch_ + "/err";
   // dd's single read of a megabyte.
   const int64_t began = brthread__getticks();
@@ -280,33 +279,33 @@ TEST_F(DriveStall, AnUploadThatStallsPartWayEndsEachCallWithinOneBound) {
   const std::string file = home() + "/stalled.bin";
   // The file exists first: the rule meets the body's PUT, not the create's.
   ASSERT_EQ(writeThrough(file, ""), 0);
-  own.addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 300,"
-               " \"times\": -1}");
+  own.addFault(R"({"transfer": "PUT", "action": "stall", "after_bytes": 100000, "seconds": 300, "times": -1})");
   // Megabyte writes until one fails (the sockets' buffers take several
   // before a send waits), then the close; the longest write and the
   // close, each in milliseconds, with their errnos.  The alarm ends a
   // writer the drive never answers.
-  std::vector<std::vector<std::string>> rows = python_rows(
-      "import os, signal, time\n"
-      "signal.alarm(120)\n"
-      "fd = os.open('" + file + "', os.O_WRONLY)\n"
-      "block = bytes(range(256)) * 4096\n"
-      "longest, err = 0, 0\n"
-      "for i in range(256):\n"
-      "    began = time.monotonic()\n"
-      "    try:\n"
-      "        os.write(fd, block)\n"
-      "    except OSError as e:\n"
-      "        err = e.errno\n"
-      "    longest = max(longest, time.monotonic() - began)\n"
-      "    if err:\n"
-      "        break\n"
-      "began, closeErr = time.monotonic(), 0\n"
-      "try:\n"
-      "    os.close(fd)\n"
-      "except OSError as e:\n"
-      "    closeErr = e.errno\n"
-      "print(int(longest * 1000), err, int((time.monotonic() - began) * 1000), closeErr)\n");
+  std::vector<std::vector<std::string>> rows = python_rows("path = '" + file + "'\n" + R"(
+import os, signal, time
+signal.alarm(120)
+fd = os.open(path, os.O_WRONLY)
+block = bytes(range(256)) * 4096
+longest, err = 0, 0
+for i in range(256):
+    began = time.monotonic()
+    try:
+        os.write(fd, block)
+    except OSError as e:
+        err = e.errno
+    longest = max(longest, time.monotonic() - began)
+    if err:
+        break
+began, closeErr = time.monotonic(), 0
+try:
+    os.close(fd)
+except OSError as e:
+    closeErr = e.errno
+print(int(longest * 1000), err, int((time.monotonic() - began) * 1000), closeErr)
+)");
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_EQ(rows[0].size(), 4u);
   const int64_t boundMs = kStallSeconds * 1000;

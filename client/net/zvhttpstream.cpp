@@ -199,8 +199,7 @@ int ZVHTTPStream::sendRequestBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, con
   return done > 0 ? (int)done : rc;
 }
 
-int ZVHTTPStream::receiveResponseBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, void* buf, unsigned len,
-                                      int* failed) {
+int ZVHTTPStream::receiveResponseBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, void* buf, unsigned len, int* failed) {
   unsigned done = 0;
   int rc = 0;
   while (done < len) {

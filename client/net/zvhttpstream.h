@@ -139,8 +139,7 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // ended the move early, also after bytes moved (0: none).
   int sendRequestBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const void* buf, unsigned len,
                       int* failed = NULL);
-  int receiveResponseBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, void* buf, unsigned len,
-                          int* failed = NULL);
+  int receiveResponseBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, void* buf, unsigned len, int* failed = NULL);
   // Finishes the open PUT with the mutex held.
   BR_MUST_CHECK brerror_t syncLocked() BR_REQUIRES(mutex_);
 
