@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brthread.h"
@@ -78,6 +79,14 @@ class DriveStall : public DriveMount {
     start(own.valtoken());
   }
 
+  // own seeded with the files (path, content) and mounted with the test's
+  // bound.
+  void seedAndMount(DevService& own, const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& f : files) own.seed(f.first, f.second);
+    mountOn(own, kStallSeconds);
+    ASSERT_TRUE(waitMounted()) << stderrText();
+  }
+
   // own seeded with dir/a.txt and dir/b.txt and mounted with the test's
   // bound, dir listed once (so the drive holds its names), then own frozen
   // (the caller's Thaw lets it go on).  Returns once what the kernel kept of
@@ -85,10 +94,7 @@ class DriveStall : public DriveMount {
   // the drive: a floor from the listing's end, which a busy machine can
   // only lengthen.
   void listThenFreeze(DevService& own) {
-    own.seed("dir/a.txt", "a");
-    own.seed("dir/b.txt", "bb");
-    mountOn(own, kStallSeconds);
-    ASSERT_TRUE(waitMounted()) << stderrText();
+    ASSERT_NO_FATAL_FAILURE(seedAndMount(own, {{"dir/a.txt", "a"}, {"dir/b.txt", "bb"}}));
     ASSERT_EQ(run_command("ls '" + home() + "/dir'"), "a.txt\nb.txt\n");
     const auto listed = std::chrono::steady_clock::now();
     ASSERT_TRUE(own.freeze());
@@ -170,9 +176,7 @@ TEST_F(DriveStall, AReadWhoseDownloadStallsPartWayEndsWithinOneBound) {
   ASSERT_TRUE(own.ok());
   std::string data(4 << 20, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 2654435761u >> 11);
-  own.seed("partway.bin", data);
-  mountOn(own, kStallSeconds);
-  ASSERT_TRUE(waitMounted()) << stderrText();
+  ASSERT_NO_FATAL_FAILURE(seedAndMount(own, {{"partway.bin", data}}));
   const std::string file = home() + "/partway.bin";
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -329,10 +333,7 @@ print(int(longest * 1000), err, int((time.monotonic() - began) * 1000), closeErr
 TEST_F(DriveStall, AWriteOnAStalledHostEndsWithinOneBound) {
   DevService own;
   ASSERT_TRUE(own.ok());
-  own.seed("one.bin", "1");
-  own.seed("two.bin", "2");
-  mountOn(own, kStallSeconds);
-  ASSERT_TRUE(waitMounted()) << stderrText();
+  ASSERT_NO_FATAL_FAILURE(seedAndMount(own, {{"one.bin", "1"}, {"two.bin", "2"}}));
   int fds[2];
   int i = 0;
   for (const char* name : {"one.bin", "two.bin"}) {
@@ -551,10 +552,7 @@ TEST_F(DriveStall, FrozenServiceListsAListedFolderFromWhatTheDriveHolds) {
 TEST_F(DriveStall, CallsOnAFrozenServiceEachEndWithinOneBound) {
   DevService own;
   ASSERT_TRUE(own.ok());
-  own.seed("dir/a.txt", "a");
-  own.seed("dir/b.txt", "bb");
-  mountOn(own, kStallSeconds);
-  ASSERT_TRUE(waitMounted()) << stderrText();
+  ASSERT_NO_FATAL_FAILURE(seedAndMount(own, {{"dir/a.txt", "a"}, {"dir/b.txt", "bb"}}));
   const std::string dir = home() + "/dir";
   ASSERT_EQ(run_command("ls '" + dir + "'"), "a.txt\nb.txt\n");
   Thaw thaw{this, own.pid()};
