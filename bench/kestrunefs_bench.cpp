@@ -1,29 +1,35 @@
 // The drive program's streaming beside plain HTTP, in one run against the
-// emulated service, with a real mount (as root):
+// emulated service, with a real mount (as root) and the drive at its
+// default log severity:
 // - a sequential write of one file through the mount ("dd bs=1M
 //   conv=fsync") beside curl's chunked PUT of the same bytes on the files
 //   URL;
 // - a sequential read of it through the mount ("dd bs=1M") beside curl's
-//   GET of the raw copy;
-// taken in rounds, each a curl transfer and then the drive's, so that both
-// meet the same load; printed as drive/raw throughput of the best and the
-// median round (goal: at least 0.90x);
+//   GET of the raw copy, with the service's GETs per read counted
+//   (GETs_per_read): each GET asks twice as much as the one before while
+//   the reader goes on where it ended, up to 64 MiB, so a read of the file
+//   costs a handful (6 for 32 MiB), and a read out of order one more;
+// taken in rounds (5; KESTRUNE_BENCH_ROUNDS sets another number), each a
+// curl transfer and then the drive's, so that both meet the same load;
+// printed as drive/raw throughput of the best and the median round (goal:
+// at least 0.90x);
 // - random 64 KiB reads through the mount (read-ahead off) beside curl
 //   reading the same ranges, in the same order, on one kept-alive
 //   connection (goal: at least 0.90x);
-// - fio's random 64 KiB reads through the mount, once over the whole file,
-//   reported as IOPS and completion latency;
+// - fio's random 64 KiB reads through the mount, once over the whole file
+//   (20 s at most), reported as IOPS and completion latency;
 // - random 64 KiB reads as a program reading a little of a large file makes
 //   them: 10 through a new open each ("dd skip=... count=1", a process a
 //   read) beside a curl process a range, and 40 through one handle (pread
 //   in this process) beside one curl asking the same ranges on one
 //   kept-alive connection; each the median of 3, printed as time own/peer
 //   (goal: at most 1.5x).  The reads of each row are new to the drive.
-// The file is 32 MiB so that a run stays within a few minutes at the
-// emulated service's rates and the drive's present read rate (a few MB/s);
-// KESTRUNE_BENCH_MIB sets another size.  The service's GETs per sequential
-// read are counted, as every out-of-order read of the kernel's read-ahead
-// costs the drive a new ranged GET.
+// The file is 32 MiB (KESTRUNE_BENCH_MIB sets another size): both sides
+// move it at hundreds of MB/s on loopback, a round in well under a second
+// and the whole run in about a minute; a larger file gives the sequential
+// rounds steadier times.  The load average is printed before and after the
+// rows, and at the end whether the file read through the mount equals the
+// source.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>

@@ -19,12 +19,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brthread.h"
 #include "devservice.h"
 #include "kestrunefsmount.h"
 #include "pfprefs.h"
+#include "pyoracle.h"
 #include "tcpharness.h"
 
 namespace {
@@ -77,6 +79,14 @@ class DriveStall : public DriveMount {
     start(own.valtoken());
   }
 
+  // own seeded with the files (path, content) and mounted with the test's
+  // bound.
+  void seedAndMount(DevService& own, const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& f : files) own.seed(f.first, f.second);
+    mountOn(own, kStallSeconds);
+    ASSERT_TRUE(waitMounted()) << stderrText();
+  }
+
   // own seeded with dir/a.txt and dir/b.txt and mounted with the test's
   // bound, dir listed once (so the drive holds its names), then own frozen
   // (the caller's Thaw lets it go on).  Returns once what the kernel kept of
@@ -84,10 +94,7 @@ class DriveStall : public DriveMount {
   // the drive: a floor from the listing's end, which a busy machine can
   // only lengthen.
   void listThenFreeze(DevService& own) {
-    own.seed("dir/a.txt", "a");
-    own.seed("dir/b.txt", "bb");
-    mountOn(own, kStallSeconds);
-    ASSERT_TRUE(waitMounted()) << stderrText();
+    ASSERT_NO_FATAL_FAILURE(seedAndMount(own, {{"dir/a.txt", "a"}, {"dir/b.txt", "bb"}}));
     ASSERT_EQ(run_command("ls '" + home() + "/dir'"), "a.txt\nb.txt\n");
     const auto listed = std::chrono::steady_clock::now();
     ASSERT_TRUE(own.freeze());
@@ -159,6 +166,39 @@ TEST_F(DriveStall, FrozenServiceFailsTheReadOnceAndMetadataStillAnswers) {
   EXPECT_LT(took, kStallSeconds * 1000 * 7 / 4);
 }
 
+// A file whose download stops part way on a service that still answers
+// everything else (its probes too): the read that meets the stall ends with
+// EIO within one bound from its own start, not after a second wait on the
+// same stalled response; once the stall is lifted, the file opened again
+// reads whole.
+TEST_F(DriveStall, AReadWhoseDownloadStallsPartWayEndsWithinOneBound) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 2654435761u >> 11);
+  ASSERT_NO_FATAL_FAILURE(seedAndMount(own, {{"partway.bin", data}}));
+  const std::string file = home() + "/partway.bin";
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  own.addFault(R"({"transfer": "GET", "action": "stall", "after_bytes": 100000, "seconds": 300, "times": -1})");
+  const std::string err = scratch_ + "/err";
+  // dd's single read of a megabyte.
+  const int64_t began = brthread__getticks();
+  pid_t reader = spawnShell("exec timeout 120 dd if='" + file + "' of=/dev/null bs=1M count=1 2> '" + err + "'");
+  ASSERT_GT(reader, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  const int64_t took = brthread__getticks() - began;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << read_whole_file(err);
+  EXPECT_NE(read_whole_file(err).find("Input/output error"), std::string::npos) << read_whole_file(err);
+  const int64_t boundMs = kStallSeconds * 1000;
+  EXPECT_LT(took, boundMs + boundMs / 5);
+
+  own.control("DELETE", "/faults");
+  EXPECT_TRUE(read_whole_file(file) == data) << "the file read again after the stall differs";
+}
+
 // Writes data into path through the mount: 0, or the errno of the step that
 // failed (the close's is what a copy reports last).
 int writeThrough(const std::string& path, const std::string& data, int flags = O_CREAT | O_TRUNC) {
@@ -174,6 +214,15 @@ int writeThrough(const std::string& path, const std::string& data, int flags = O
     at += (size_t)n;
   }
   return close(fd) == 0 ? 0 : errno;
+}
+
+// What service holds as the Home folder's file name, by its own word.
+std::string storedContent(const DevService& service, const std::string& name) {
+  TempFile tree(service.control("GET", std::string("/tree?serviceid=") + DevService::kHome));
+  std::string fileid = run_python("import json\nprint(''.join(f['fileid'] for f in json.load(open('" + tree.path() +
+                                  "'))['files'] if f['name'] == '" + name + "'), end='')");
+  EXPECT_FALSE(fileid.empty()) << name;
+  return fileid.empty() ? std::string() : service.content(fileid);
 }
 
 // A copy into the drive whose answer the service holds back after the whole
@@ -215,14 +264,94 @@ TEST_F(DriveStall, LateAnswerAfterTheBodyEndsAsTheServiceDid) {
     svc_->clearLog();
     svc_->addFault(c.rule);
     EXPECT_EQ(writeThrough(home() + "/" + c.name, body, 0), c.closes);
-    // What the service holds when the close answered, by its own word.
-    TempFile tree(svc_->control("GET", std::string("/tree?serviceid=") + DevService::kHome));
-    std::string fileid = run_python("import json\nprint(''.join(f['fileid'] for f in json.load(open('" +
-                                    tree.path() + "'))['files'] if f['name'] == '" + c.name + "'), end='')");
-    ASSERT_FALSE(fileid.empty());
-    const std::string stored = svc_->content(fileid);
+    // What the service holds when the close answered.
+    const std::string stored = storedContent(*svc_, c.name);
     EXPECT_EQ(stored == body, c.stored) << stored.size();
   }
+}
+
+// An upload the service stops taking part way (it reads the first bytes of
+// the body, then no more, and still answers everything else): the write
+// that meets the stall, each write after it and the close each end within
+// one bound from their own start, the upload failing with EIO; once the
+// stall is lifted, the file is written whole again.
+TEST_F(DriveStall, AnUploadThatStallsPartWayEndsEachCallWithinOneBound) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  mountOn(own, kStallSeconds);
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string file = home() + "/stalled.bin";
+  // The file exists first: the rule meets the body's PUT, not the create's.
+  ASSERT_EQ(writeThrough(file, ""), 0);
+  own.addFault(R"({"transfer": "PUT", "action": "stall", "after_bytes": 100000, "seconds": 300, "times": -1})");
+  // Megabyte writes until one fails (the sockets' buffers take several
+  // before a send waits), then the close; the longest write and the
+  // close, each in milliseconds, with their errnos.  The alarm ends a
+  // writer the drive never answers.
+  std::vector<std::vector<std::string>> rows = python_rows("path = '" + file + "'\n" + R"(
+import os, signal, time
+signal.alarm(120)
+fd = os.open(path, os.O_WRONLY)
+block = bytes(range(256)) * 4096
+longest, err = 0, 0
+for i in range(256):
+    began = time.monotonic()
+    try:
+        os.write(fd, block)
+    except OSError as e:
+        err = e.errno
+    longest = max(longest, time.monotonic() - began)
+    if err:
+        break
+began, closeErr = time.monotonic(), 0
+try:
+    os.close(fd)
+except OSError as e:
+    closeErr = e.errno
+print(int(longest * 1000), err, int((time.monotonic() - began) * 1000), closeErr)
+)");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 4u);
+  const int64_t boundMs = kStallSeconds * 1000;
+  EXPECT_LT(std::stoll(rows[0][0]), boundMs + boundMs / 5) << "the longest write";
+  EXPECT_EQ(std::stoi(rows[0][1]), EIO) << "a write after the stall";
+  EXPECT_LT(std::stoll(rows[0][2]), boundMs + boundMs / 5) << "the close";
+  EXPECT_EQ(std::stoi(rows[0][3]), EIO) << "the close";
+
+  own.control("DELETE", "/faults");
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 2654435761u >> 9);
+  EXPECT_EQ(writeThrough(file, data), 0) << stderrText();
+  EXPECT_TRUE(storedContent(own, "stalled.bin") == data);
+}
+
+// Writes through two handles opened before the service froze: the first
+// waits out the bound and fails; the second, meeting the host the drive
+// now holds as stalled, is refused at once and retried only within the
+// bound from its own start, then fails too, instead of retrying for the
+// drive's whole retry window.
+TEST_F(DriveStall, AWriteOnAStalledHostEndsWithinOneBound) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  ASSERT_NO_FATAL_FAILURE(seedAndMount(own, {{"one.bin", "1"}, {"two.bin", "2"}}));
+  int fds[2];
+  int i = 0;
+  for (const char* name : {"one.bin", "two.bin"}) {
+    fds[i] = open((home() + "/" + name).c_str(), O_WRONLY);
+    ASSERT_GE(fds[i++], 0) << name << ": " << strerror(errno);
+  }
+  ASSERT_TRUE(own.freeze());
+  Thaw thaw{this, own.pid()};
+  const int64_t boundMs = kStallSeconds * 1000;
+  const std::string block(1 << 20, 'w');
+  for (int fd : fds) {
+    SCOPED_TRACE(fd == fds[0] ? "the first write" : "the write after it");
+    const int64_t began = brthread__getticks();
+    EXPECT_EQ(write(fd, block.data(), block.size()), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_LT(brthread__getticks() - began, boundMs + boundMs / 5);
+  }
+  for (int fd : fds) close(fd);
 }
 
 // A signal to a reader waiting on the frozen service ends its read (the
@@ -423,10 +552,7 @@ TEST_F(DriveStall, FrozenServiceListsAListedFolderFromWhatTheDriveHolds) {
 TEST_F(DriveStall, CallsOnAFrozenServiceEachEndWithinOneBound) {
   DevService own;
   ASSERT_TRUE(own.ok());
-  own.seed("dir/a.txt", "a");
-  own.seed("dir/b.txt", "bb");
-  mountOn(own, kStallSeconds);
-  ASSERT_TRUE(waitMounted()) << stderrText();
+  ASSERT_NO_FATAL_FAILURE(seedAndMount(own, {{"dir/a.txt", "a"}, {"dir/b.txt", "bb"}}));
   const std::string dir = home() + "/dir";
   ASSERT_EQ(run_command("ls '" + dir + "'"), "a.txt\nb.txt\n");
   Thaw thaw{this, own.pid()};

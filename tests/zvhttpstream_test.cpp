@@ -25,6 +25,11 @@ std::string pattern(size_t n, unsigned seed = 1) {
   return s;
 }
 
+// Milliseconds since began.
+int64_t msSince(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+}
+
 class HTTPStreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service_ = new DevService(); }
@@ -452,6 +457,83 @@ TEST_F(HTTPStreamTest, DroppedBodyFailsThatReadOnly) {
   std::vector<DevService::Request> log = ds_.fileRequests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].range, "bytes=" + std::to_string(at) + "-" + std::to_string(at + 128 * 1024 - 1));
+  s->dnref();
+}
+
+// A response that stops part way, on the sequential GET and on a far read's
+// bounded one: the read that meets the stall answers the bytes before it
+// after one read time-out; the next read answers the stall at once instead
+// of waiting a second time-out on the same response; once the stall is
+// lifted, the read after that asks the service afresh from its offset.
+TEST_F(HTTPStreamTest, AStalledResponseIsNeverWaitedOnAgain) {
+  const int boundMs = 3000;
+  std::string data = pattern(3 * 1024 * 1024, 7);
+  std::string id = ds_.seed("r/stalled.bin", data);
+  const broff_t far = 2 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    broff_t first;  // a small read there first (none: -1), answered before the stall
+    broff_t at;     // the read that meets the stall
+  } cases[] = {{"sequential", -1, 0}, {"far", 0, far}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ds_.control("DELETE", "/faults");
+    ds_.addFault(
+        "{\"transfer\": \"GET\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 60, \"times\": -1}");
+    ds_.clearLog();
+    ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, boundMs, 8);
+    IZVHTTPStream* s = open(id, ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR, pool);
+    pool->dnref();
+    std::vector<char> buf(300000);
+    if (c.first >= 0) {
+      ASSERT_EQ(s->pread(buf.data(), 4096, c.first), 4096);
+    }
+    ASSERT_EQ(s->pread(buf.data(), 300000, c.at), 100000);
+    EXPECT_TRUE(std::string(buf.data(), 100000) == data.substr((size_t)c.at, 100000));
+    const auto next = std::chrono::steady_clock::now();
+    EXPECT_EQ(s->pread(buf.data(), 65536, c.at + 100000), BRERR_TIMEDOUT);
+    // Half a time-out: far beyond an answer given at once, far below a wait.
+    EXPECT_LT(msSince(next), boundMs / 2);
+    ds_.control("DELETE", "/faults");
+    ASSERT_EQ(s->pread(buf.data(), 65536, c.at + 100000), 65536);
+    EXPECT_TRUE(std::string(buf.data(), 65536) == data.substr((size_t)c.at + 100000, 65536));
+    std::vector<DevService::Request> log = ds_.fileRequests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().range.rfind("bytes=" + std::to_string(c.at + 100000) + "-", 0), 0u) << log.back().range;
+    EXPECT_EQ(s->close(), BRERR_NONE);
+    s->dnref();
+  }
+}
+
+// An upload the service stops taking (it reads none of the body) while the
+// writes go on until the sockets hold no more: the write that meets the
+// stall answers within one write time-out, and the upload is never waited
+// on again: the next write, the sync and the close fail at once.  After
+// the close, with the stall lifted, the stream writes again.
+TEST_F(HTTPStreamTest, AStalledUploadIsNeverWaitedOnAgain) {
+  const int boundMs = 2000;
+  const std::string block = pattern(1 << 20, 9);
+  std::string id = ds_.seed("w/stalled.bin", "old");
+  ds_.addFault(R"({"transfer": "PUT", "action": "stall", "after_bytes": 0, "seconds": 60, "times": -1})");
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, boundMs, 8);
+  IZVHTTPStream* s = open(id, ZVSTREAM_WRITE, 0, pool);
+  pool->dnref();
+  // Loopback sockets take some megabytes before a send waits.
+  broff_t at = 0;
+  brssize_t n = (brssize_t)block.size();
+  for (int i = 0; i < 256 && n == (brssize_t)block.size(); i++, at += n > 0 ? n : 0)
+    n = s->pwrite(block.data(), block.size(), at);
+  EXPECT_TRUE(n == BRERR_TIMEDOUT || (n >= 0 && n < (brssize_t)block.size())) << n;
+  // Each would wait another whole time-out on the stalled upload.
+  const auto next = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->pwrite(block.data(), block.size(), at), BRERR_IO);
+  EXPECT_EQ(s->sync(), BRERR_TIMEDOUT);
+  EXPECT_EQ(s->close(), BRERR_TIMEDOUT);
+  EXPECT_LT(msSince(next), boundMs / 2);
+  ds_.control("DELETE", "/faults");
+  EXPECT_EQ(s->pwrite("new", 3, 0), 3);
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  EXPECT_EQ(ds_.content(id), "new");
   s->dnref();
 }
 

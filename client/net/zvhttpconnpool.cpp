@@ -483,8 +483,10 @@ brerror_t ZVHTTPConnPool::checkHeld(IZVURL* url) {
     brerror__discard(brcond__timedwait(m_holdWake, m_holdLock, (int)left));  // the loop looks again either way
     h = findHeldLocked(url);
   }
+  // h points into m_held, which the prober reorders once the lock is let go.
+  const int held = h != NULL && h->held;
   brmutex__unlock(m_holdLock);
-  if (h == NULL || !h->held) return BRERR_NONE;
+  if (!held) return BRERR_NONE;
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG, ">>> [%s://%s:%u] held: not answering\n", url->getScheme(),
           text(url->getHostname()), effectivePort(url));
   return BRERR_TIMEDOUT;

@@ -16,6 +16,9 @@ static const char* kWarn = "HTTPSTR";
 enum {
   STATE_NORANGE = 0x1,    // a bounded range was answered with the whole file
   STATE_REFUSED = 0x100,  // a PUT was refused: no write may start again
+  // A PUT stopped taking its body: the upload is lost, and writes fail at
+  // once until the close.
+  STATE_PUTSTALLED = 0x200,
   CONN_TIMEOUT_MS = 30000,
   RETRY_MAX = 10,
   RETRY_FIRST_MS = 500,
@@ -79,6 +82,7 @@ ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, un
       getReq_(NULL),
       getOffset_(0),
       getEnd_(-1),
+      stalled_(0),
       seqNext_(-1),
       seqSpan_(0),
       putConn_(NULL),
@@ -178,7 +182,8 @@ void ZVHTTPStream::dropRequest(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) {
   brerror__discard(releaseHTTPConn(url_, conn));
 }
 
-int ZVHTTPStream::sendRequestBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, const void* buf, unsigned len) {
+int ZVHTTPStream::sendRequestBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, const void* buf, unsigned len,
+                                  int* failed) {
   unsigned done = 0;
   int rc = 0;
   while (done < len) {
@@ -190,10 +195,11 @@ int ZVHTTPStream::sendRequestBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, con
     if (rc <= 0) break;
     done += (unsigned)rc;
   }
+  if (failed != NULL) *failed = rc < 0 ? rc : 0;
   return done > 0 ? (int)done : rc;
 }
 
-int ZVHTTPStream::receiveResponseBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, void* buf, unsigned len) {
+int ZVHTTPStream::receiveResponseBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, void* buf, unsigned len, int* failed) {
   unsigned done = 0;
   int rc = 0;
   while (done < len) {
@@ -205,6 +211,7 @@ int ZVHTTPStream::receiveResponseBody(BRHTTPConnection_s*, BRHTTPRequest_s* req,
     if (rc <= 0) break;
     done += (unsigned)rc;
   }
+  if (failed != NULL) *failed = rc < 0 ? rc : 0;
   return done > 0 ? (int)done : rc;
 }
 
@@ -252,14 +259,26 @@ void ZVHTTPStream::abortRead() {
 }
 
 // Reads from the open GET at its offset: the bytes, 0 at its end, or a
-// failure (after which the GET is gone unless it merely timed out).
+// failure (after which the GET is gone).  A time-out after some bytes
+// answers them, ends the GET and keeps the stall for the next read.
 int ZVHTTPStream::readOpenGet(void* buf, brsize_t len) {
-  int rc = receiveResponseBody(getConn_, getReq_, buf, len);
+  int failed = 0;
+  int rc = receiveResponseBody(getConn_, getReq_, buf, len, &failed);
   if (rc > 0) getOffset_ += rc;
-  // A connection that failed keeps failing; only a time-out may be tried
-  // again on the same response.
-  if (rc < 0 && rc != BRERR_TIMEDOUT) endGet();
+  if (failed == BRERR_TIMEDOUT) {
+    // A response that once went a whole bound without a byte is not waited
+    // on again: the caller's next read would wait out a second bound on it.
+    endGet();
+    keepStall(rc);
+  } else if (rc < 0) {
+    // A connection that failed keeps failing.
+    endGet();
+  }
   return rc;
+}
+
+void ZVHTTPStream::keepStall(int answered) {
+  if (answered > 0) stalled_ = 1;
 }
 
 namespace {
@@ -348,10 +367,12 @@ brssize_t ZVHTTPStream::discardTo(void* buf, brsize_t len, broff_t offset) {
     brsize_t chunk = gap < (broff_t)len ? (brsize_t)gap : len;
     __brlog(kWarn, BRLOG_SEVERITY_DEBUG, "@@@ %p " URLFMT " PREAD-DISCARD %u @ %lld/%lld\n", (void*)this, URLARGS, chunk,
             (long long)position_, (long long)offset);
-    int n = receiveResponseBody(getConn_, getReq_, buf, chunk);
-    if (n <= 0) {
+    int failed = 0;
+    int n = receiveResponseBody(getConn_, getReq_, buf, chunk, &failed);
+    // Skipped bytes are nobody's answer: a stall ends the read at once.
+    if (n <= 0 || failed == BRERR_TIMEDOUT) {
       endGet();
-      return n;
+      return failed == BRERR_TIMEDOUT ? BRERR_TIMEDOUT : n;
     }
     getOffset_ += n;
   }
@@ -393,8 +414,10 @@ brssize_t ZVHTTPStream::answerRange(void* buf, brsize_t len, broff_t offset, int
     *keep = 1;
     return 0;
   }
-  int n = receiveResponseBody(getConn_, getReq_, buf, len);
+  int failed = 0;
+  int n = receiveResponseBody(getConn_, getReq_, buf, len, &failed);
   endGet();
+  if (failed == BRERR_TIMEDOUT) keepStall(n);
   return n;
 }
 
@@ -434,12 +457,14 @@ brssize_t ZVHTTPStream::fillWindow(broff_t offset, brsize_t want) {
   int status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, NULL, 0);
   brssize_t got = 0;
   if (status == 206 && content_range_start(BRHTTPRequest__getResponseHeader(req, "Content-Range")) == offset) {
-    while ((brsize_t)got < want) {
-      int n = receiveResponseBody(conn, req, win_ + got, want - (brsize_t)got);
-      if (n < 0) got = n;
-      if (n <= 0) break;
-      got += n;
-    }
+    int failed = 0;
+    got = receiveResponseBody(conn, req, win_, (unsigned)want, &failed);
+    // Bytes before a stall are the window, and the stall is the next read's
+    // answer; after any other failure the failure is this read's.
+    if (failed == BRERR_TIMEDOUT)
+      keepStall((int)got);
+    else if (failed < 0)
+      got = failed;
   } else if (status == 200) {
     state_ |= STATE_NORANGE;
     got = BRERR_UNSUPPORTED;
@@ -473,6 +498,11 @@ brssize_t ZVHTTPStream::readWindow(void* buf, brsize_t len, broff_t offset) {
 
 brssize_t ZVHTTPStream::preadLocked(void* buf, brsize_t len, broff_t offset) {
   brmutex__assertHeld(mutex_);
+  if (stalled_) {
+    __brlog(kWarn, BRLOG_SEVERITY_WARNING, "GET " URLFMT " stalled after the last read's bytes\n", URLARGS);
+    stalled_ = 0;
+    return BRERR_TIMEDOUT;
+  }
   // The sequential download stays where it is for the reader that goes on
   // from there; a read elsewhere costs one bounded request.
   if (inWindow(offset) || farFromGet(offset)) {
@@ -669,6 +699,16 @@ bool ZVHTTPStream::holdsWholePut() {
   return whole;
 }
 
+void ZVHTTPStream::abandonStalledPut(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) {
+  __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " stopped taking its body; the upload fails\n", URLARGS);
+  // The service may take the rest of the body, or answer, later: nobody
+  // may read that as theirs.
+  brerror__discard(BRHTTPConnection__close(conn));
+  dropRequest(conn, req);
+  state_ |= STATE_PUTSTALLED;
+  uploadError_ = BRERR_TIMEDOUT;
+}
+
 brerror_t ZVHTTPStream::syncLocked() {
   brmutex__assertHeld(mutex_);
   brerror_t rc = BRERR_NONE;
@@ -715,14 +755,21 @@ brssize_t ZVHTTPStream::writeOpenPut(const void* data, brsize_t len, broff_t off
   if (putReq_ == NULL) return 0;
   if (putEnd_ == offset) {
     *handled = 1;
-    int n = sendRequestBody(putConn_, putReq_, data, len);
+    int failed = 0;
+    int n = sendRequestBody(putConn_, putReq_, data, len, &failed);
     if (n >= 0) {
       putEnd_ = offset + n;
       keepTail(data, (brsize_t)n);
     }
+    if (failed == BRERR_TIMEDOUT) {
+      abandonStalledPut(putConn_, putReq_);
+      putConn_ = NULL;
+      putReq_ = NULL;
+      return n;
+    }
     // n is this write's answer; what the finish meets is kept for the next
     // sync and close.
-    if (n < 0 && n != BRERR_TIMEDOUT) brerror__discard(syncLocked());
+    if (n < 0) brerror__discard(syncLocked());
     return n;
   }
   __brlog(kWarn, BRLOG_SEVERITY_DEBUG, "@@@ " URLFMT " PWRITE %u @ %lld != %lld\n", URLARGS, len, (long long)offset,
@@ -811,7 +858,14 @@ brssize_t ZVHTTPStream::startPut(const void* data, brsize_t len, broff_t offset)
     dropRequest(conn, req);
     return BRERR_UNSUPPORTED;
   }
-  int n = sendRequestBody(conn, req, data, len);
+  int failed = 0;
+  int n = sendRequestBody(conn, req, data, len, &failed);
+  if (failed == BRERR_TIMEDOUT) {
+    brmutex__lock(mutex_);
+    abandonStalledPut(conn, req);
+    brmutex__unlock(mutex_);
+    return n;
+  }
   if (n < 0) {
     dropRequest(conn, req);
     return n;
@@ -836,6 +890,12 @@ brssize_t ZVHTTPStream::pwriteInternal(const void* data, brsize_t len, broff_t o
   if (state & STATE_REFUSED) {
     brmutex__unlock(mutex_);
     return ZVHTTPSTREAM_ERR_REFUSED;
+  }
+  // A stalled upload is not waited on again, nor a new one started where
+  // the service holds none of the bytes before it.
+  if (state & STATE_PUTSTALLED) {
+    brmutex__unlock(mutex_);
+    return BRERR_IO;
   }
   // A GET kept open for sequential reads, and the window of bytes read
   // elsewhere, would go on with the bytes from before this write.
@@ -925,7 +985,9 @@ brerror_t ZVHTTPStream::close() {
   if (rc == BRERR_NONE) rc = truncated;
   if (rc == BRERR_NONE) rc = uploadError_;
   uploadError_ = BRERR_NONE;
+  state_ &= ~STATE_PUTSTALLED;
   endGet();
+  stalled_ = 0;
   brmutex__unlock(mutex_);
   return rc;
 }

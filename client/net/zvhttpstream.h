@@ -18,8 +18,11 @@
 // - The mutex "zvhttpstream:io, put, hints" serialises reads, flushes, the open PUT's
 //   bookkeeping and the hint flags.  A new PUT is set up outside it, so one
 //   stream must not be written from two threads at once.
-// - A failed read drops its GET (except after a time-out), so a dead
-//   connection never poisons later reads: the next read opens a new GET.
+// - A failed read drops its GET, so a dead connection never poisons later
+//   reads: the next read opens a new GET.  So does a read whose response
+//   went a whole read time-out without a byte: no later read waits on a
+//   response that once stalled.  When that read had bytes first, it answers
+//   them and the next read answers BRERR_TIMEDOUT at once.
 // - A 206 answer whose Content-Range does not start at the asked offset is
 //   BRERR_IO, never data from the wrong place.
 // - An upload failure is never lost: when finishing a PUT fails (507:
@@ -28,6 +31,10 @@
 //   even when the step that finished the PUT had its result ignored.
 // - A PUT refused at its interim answer makes that write BRERR_UNSUPPORTED
 //   and every later write ZVHTTPSTREAM_ERR_REFUSED (-31) for good.
+// - A PUT whose body the service stops taking for a whole write time-out
+//   is given up, never waited on again: that write answers the bytes it
+//   sent (BRERR_TIMEDOUT when none), every later write BRERR_IO at once,
+//   and sync and close BRERR_TIMEDOUT at once; the close ends that state.
 // - Connections come from the keep-alive pool given, or without one are
 //   made per request (30 s time-outs) and closed when let go.
 // Log lines go to "HTTPST" (traces) and "HTTPSTR" (warnings).
@@ -85,7 +92,10 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
 
   // Bytes read into buf (0 at the end of the file) or a failure: BRERR_IO
   // for a status other than 200, 206 or 416, or a 206 from the wrong offset;
-  // BRERR_INTR after abortRead; the transport's error otherwise.
+  // BRERR_INTR after abortRead; BRERR_TIMEDOUT when the response made no
+  // progress within the read time-out, also at once for the read after one
+  // that answered the bytes it had before such a stall (the read after
+  // that opens a new GET); the transport's error otherwise.
   BR_MUST_CHECK brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
   // Cuts the connection of the read in progress (or of the GET kept open
   // for the next one): that read ends at once answering BRERR_INTR, and the
@@ -95,8 +105,9 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // PUT's offset with 416 (past what it holds a file to); BRERR_UNSUPPORTED
   // when the server refused the PUT otherwise or showed no range support; ZVHTTPSTREAM_ERR_REFUSED after a
   // refusal; the transport's error; BRERR_IO / BRERR_NOSPACE when finishing
-  // the previous PUT failed.  With the retry hint, connection failures and
-  // time-outs are tried again up to 10 times (500 ms, doubling).
+  // the previous PUT failed; BRERR_TIMEDOUT / BRERR_IO after a stalled
+  // upload (see the house rules).  With the retry hint, connection failures
+  // and time-outs are tried again up to 10 times (500 ms, doubling).
   BR_MUST_CHECK brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
   BR_MUST_CHECK brssize_t read(void* buf, brsize_t len) override;
   BR_MUST_CHECK brssize_t write(const void* data, brsize_t len) override;
@@ -124,9 +135,11 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   BR_MUST_CHECK brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn);
   // Move len bytes, repeating while the request layer answers
   // BRERR_TRYAGAIN; the bytes moved, or the failure when none moved (0 when
-  // the body ended first).
-  int sendRequestBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const void* buf, unsigned len);
-  int receiveResponseBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, void* buf, unsigned len);
+  // the body ended first).  *failed, when not NULL, is the failure that
+  // ended the move early, also after bytes moved (0: none).
+  int sendRequestBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const void* buf, unsigned len,
+                      int* failed = NULL);
+  int receiveResponseBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, void* buf, unsigned len, int* failed = NULL);
   // Finishes the open PUT with the mutex held.
   BR_MUST_CHECK brerror_t syncLocked() BR_REQUIRES(mutex_);
 
@@ -137,6 +150,9 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
  private:
   BR_MUST_CHECK brssize_t preadLocked(void* buf, brsize_t len, broff_t offset) BR_REQUIRES(mutex_);
   int readOpenGet(void* buf, brsize_t len) BR_REQUIRES(mutex_);
+  // A read answering answered bytes met a stall after them: the next read
+  // answers it (answered 0 or less: the read answers the stall itself).
+  void keepStall(int answered) BR_REQUIRES(mutex_);
   // A GET on a connection of the pool, published in *slot (getConn_ or
   // winConn_) for abortRead, told to the observer and given the extra
   // headers: 0 with both in *conn and *req, or the failure (nothing kept).
@@ -173,6 +189,10 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   int answerPut() BR_REQUIRES(mutex_);
   bool holdsWholePut() BR_REQUIRES(mutex_);
   void keepTail(const void* data, brsize_t len) BR_REQUIRES(mutex_);
+  // Gives up a PUT (conn and req, taken over) whose body the service
+  // stopped taking for a whole write time-out: its connection closed, the
+  // stream marked so that writes fail at once, BRERR_TIMEDOUT kept.
+  void abandonStalledPut(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) BR_REQUIRES(mutex_);
   void notify(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const char* method);
   void dropRequest(BRHTTPConnection_s* conn, BRHTTPRequest_s* req);
   const char* host();
@@ -194,6 +214,9 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // offset at which a GET read to that end was left (-1: none), and the span
   // the last linear GET asked.
   broff_t getEnd_ BR_GUARDED_BY(mutex_);
+  // A read answered the bytes its response gave before it stalled: the
+  // next read answers BRERR_TIMEDOUT at once.
+  int stalled_ BR_GUARDED_BY(mutex_);
   broff_t seqNext_ BR_GUARDED_BY(mutex_);
   broff_t seqSpan_ BR_GUARDED_BY(mutex_);
   BRHTTPConnection_s* putConn_ BR_GUARDED_BY(mutex_);

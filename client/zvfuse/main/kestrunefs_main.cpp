@@ -711,6 +711,10 @@ int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
   g_ctx.noTrashes = o.noTrashes;
   g_ctx.volicon = o.volicon.empty() ? NULL : o.volicon.c_str();
   g_ctx.voliconstat = o.voliconstat;
+  // A write retried longer than the stall bound would outlast it: a retry
+  // the service refuses at once (its host held as stalled) comes again
+  // until the window ends.
+  g_ctx.writeRetryMs = g_stallMs;
   struct fuse_lowlevel_ops ops = makeOps();
   char* largv[] = {(char*)argv0, NULL};
   struct fuse_args largs = FUSE_ARGS_INIT(1, largv);
