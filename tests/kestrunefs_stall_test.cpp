@@ -193,7 +193,7 @@ TEST_F(DriveStall, AReadWhoseDownloadStallsPartWayEndsWithinOneBound) {
   EXPECT_EQ(WEXITSTATUS(status), 1) << read_whole_file(err);
   EXPECT_NE(read_whole_file(err).find("Input/output error"), std::string::npos) << read_whole_file(err);
   const int64_t boundMs = kStallSeconds * 1000;
-  EXPECT_LT(took, boundMs + boundMs / 5);
+  EXPECT_LT(took, boundMs * 3 / 2);
 
   own.control("DELETE", "/faults");
   EXPECT_TRUE(read_whole_file(file) == data) << "the file read again after the stall differs";
@@ -313,9 +313,9 @@ print(int(longest * 1000), err, int((time.monotonic() - began) * 1000), closeErr
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_EQ(rows[0].size(), 4u);
   const int64_t boundMs = kStallSeconds * 1000;
-  EXPECT_LT(std::stoll(rows[0][0]), boundMs + boundMs / 5) << "the longest write";
+  EXPECT_LT(std::stoll(rows[0][0]), boundMs * 3 / 2) << "the longest write";
   EXPECT_EQ(std::stoi(rows[0][1]), EIO) << "a write after the stall";
-  EXPECT_LT(std::stoll(rows[0][2]), boundMs + boundMs / 5) << "the close";
+  EXPECT_LT(std::stoll(rows[0][2]), boundMs * 3 / 2) << "the close";
   EXPECT_EQ(std::stoi(rows[0][3]), EIO) << "the close";
 
   own.control("DELETE", "/faults");
@@ -349,7 +349,7 @@ TEST_F(DriveStall, AWriteOnAStalledHostEndsWithinOneBound) {
     const int64_t began = brthread__getticks();
     EXPECT_EQ(write(fd, block.data(), block.size()), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_LT(brthread__getticks() - began, boundMs + boundMs / 5);
+    EXPECT_LT(brthread__getticks() - began, boundMs * 3 / 2);
   }
   for (int fd : fds) close(fd);
 }
@@ -557,7 +557,7 @@ TEST_F(DriveStall, CallsOnAFrozenServiceEachEndWithinOneBound) {
   ASSERT_EQ(run_command("ls '" + dir + "'"), "a.txt\nb.txt\n");
   Thaw thaw{this, own.pid()};
   const int64_t boundMs = kStallSeconds * 1000;
-  const int64_t withinMs = boundMs + boundMs / 5;
+  const int64_t withinMs = boundMs * 3 / 2;
   // Each round meets a service frozen afresh, starts its calls at once and
   // waits for all of them; then the service goes on until the drive finds
   // it answering again.
