@@ -816,10 +816,15 @@ TEST(KestruneUIDesktop, AnOlderCallEndingLaterDoesNotUndoANewerOne) {
   auto asked = std::chrono::steady_clock::now();
   d.fromPathBar(main, "Tab Return");  // Refresh: held
   d.fromPathBar(main, "Tab Return");  // and again: answered
-  // Past the held call's bound (4 s), with the page read at least once.
+  // Past the held call's bound (4 s), with the page read after it: a read
+  // the busy page did not copy in time is no text, not what the page says.
   std::string text;
-  eventually([&] { text = d.pageText(main); return std::chrono::steady_clock::now() - asked > std::chrono::seconds(8); },
-             kWaitMs);
+  eventually(
+      [&] {
+        text = d.pageText(main);
+        return std::chrono::steady_clock::now() - asked > std::chrono::seconds(8) && !text.empty();
+      },
+      kWaitMs);
   EXPECT_NE(text.find("online"), std::string::npos) << text;
   EXPECT_EQ(text.find("not answering"), std::string::npos) << text;
   EXPECT_EQ(text.find("cannot be listed"), std::string::npos) << text;
