@@ -359,8 +359,10 @@ TEST(KestruneUIDesktop, APathTypedWhileAFolderLoadsIsKept) {
   // through the bar.
   EXPECT_TRUE(eventually(
       [&] {
-        return std::chrono::steady_clock::now() - refreshed > std::chrono::seconds(holdSeconds + 1) &&
-               d.pageText(main).find("Loading...") == std::string::npos;
+        if (std::chrono::steady_clock::now() - refreshed <= std::chrono::seconds(holdSeconds + 1)) return false;
+        // A read the page had no time to copy is no text, not a page done loading.
+        const std::string page = d.pageText(main);
+        return !page.empty() && page.find("Loading...") == std::string::npos;
       },
       kWaitMs));
   d.fromPathBar(main, "Return");
@@ -1185,7 +1187,8 @@ TEST(KestruneUIDesktop, TheNotesSayWhatIsTrue) {
   d.x("xdotool sleep 1 key Return sleep 1 key alt+i");
   std::string p = waitPane(d, main, "Imports", "Auto-imports", "finished");
   EXPECT_NE(p.find("finished"), std::string::npos) << p << d.logs();
-  text = d.pageText(main);
+  // The page as it is now, from a read the page copied.
+  eventually([&] { return !(text = d.pageText(main)).empty(); }, kWaitMs);
   EXPECT_NE(text.find("Refused"), std::string::npos) << text;
   EXPECT_EQ(text.find("Queued: import"), std::string::npos) << text;
 
