@@ -19,6 +19,9 @@ enum {
   // A PUT stopped taking its body: the upload is lost, and writes fail at
   // once until the close.
   STATE_PUTSTALLED = 0x200,
+  // A read answered the bytes its response gave before it stalled: the
+  // next read answers BRERR_TIMEDOUT at once.
+  STATE_GETSTALLED = 0x400,
   CONN_TIMEOUT_MS = 30000,
   RETRY_MAX = 10,
   RETRY_FIRST_MS = 500,
@@ -82,7 +85,6 @@ ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, un
       getReq_(NULL),
       getOffset_(0),
       getEnd_(-1),
-      stalled_(0),
       seqNext_(-1),
       seqSpan_(0),
       putConn_(NULL),
@@ -278,7 +280,7 @@ int ZVHTTPStream::readOpenGet(void* buf, brsize_t len) {
 }
 
 void ZVHTTPStream::keepStall(int answered) {
-  if (answered > 0) stalled_ = 1;
+  if (answered > 0) state_ |= STATE_GETSTALLED;
 }
 
 namespace {
@@ -498,9 +500,9 @@ brssize_t ZVHTTPStream::readWindow(void* buf, brsize_t len, broff_t offset) {
 
 brssize_t ZVHTTPStream::preadLocked(void* buf, brsize_t len, broff_t offset) {
   brmutex__assertHeld(mutex_);
-  if (stalled_) {
+  if (state_ & STATE_GETSTALLED) {
     __brlog(kWarn, BRLOG_SEVERITY_WARNING, "GET " URLFMT " stalled after the last read's bytes\n", URLARGS);
-    stalled_ = 0;
+    state_ &= ~STATE_GETSTALLED;
     return BRERR_TIMEDOUT;
   }
   // The sequential download stays where it is for the reader that goes on
@@ -985,9 +987,8 @@ brerror_t ZVHTTPStream::close() {
   if (rc == BRERR_NONE) rc = truncated;
   if (rc == BRERR_NONE) rc = uploadError_;
   uploadError_ = BRERR_NONE;
-  state_ &= ~STATE_PUTSTALLED;
+  state_ &= ~(STATE_PUTSTALLED | STATE_GETSTALLED);
   endGet();
-  stalled_ = 0;
   brmutex__unlock(mutex_);
   return rc;
 }

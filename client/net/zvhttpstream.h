@@ -214,9 +214,6 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // offset at which a GET read to that end was left (-1: none), and the span
   // the last linear GET asked.
   broff_t getEnd_ BR_GUARDED_BY(mutex_);
-  // A read answered the bytes its response gave before it stalled: the
-  // next read answers BRERR_TIMEDOUT at once.
-  int stalled_ BR_GUARDED_BY(mutex_);
   broff_t seqNext_ BR_GUARDED_BY(mutex_);
   broff_t seqSpan_ BR_GUARDED_BY(mutex_);
   BRHTTPConnection_s* putConn_ BR_GUARDED_BY(mutex_);
